@@ -1,0 +1,42 @@
+// Byte strings and secret-holding containers shared by every unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace common {
+
+// A byte string: database BLOBs, DER keys, AES keys, ciphertexts.
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string to_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Allocator that wipes memory before handing it back, so private key
+// material does not linger in freed heap blocks.
+template <class T>
+struct CleansingAllocator {
+  using value_type = T;
+  CleansingAllocator() noexcept = default;
+  template <class U>
+  CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
+};
+
+// Text and bytes that hold secrets (private key hex and DER, AES keys).
+using SecretString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
+using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
+
+}  // namespace common

@@ -1,0 +1,31 @@
+// AES in counter mode under a data item's own key and IV.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/bytes.h"
+
+// Encrypts and decrypts with AES-CTR, the whole 16-byte block counting as
+// one big-endian 128-bit integer that starts at the IV's number on every
+// call. Encryption and decryption are the same transformation.
+class CipherHelper {
+ public:
+  // With a non-empty key, keeps key and IV as given (an IV is then
+  // required). Without one, draws a fresh 32-byte key and 16-byte IV from
+  // the strong random source.
+  explicit CipherHelper(std::optional<common::SecretBytes> aes_key = std::nullopt,
+                        std::optional<common::Bytes> raw_iv = std::nullopt);
+
+  common::Bytes encrypt(std::span<const std::uint8_t> plaintext) const;
+  common::Bytes encrypt(std::string_view plaintext) const;
+  common::Bytes decrypt(std::span<const std::uint8_t> encrypted_message) const;
+
+  common::SecretBytes aes_key;
+  common::Bytes raw_iv;
+
+ private:
+  unsigned __int128 _aes_iv = 0;
+};

@@ -1,0 +1,108 @@
+// The node's RSA keys: generation, the key hex text form, DER key files,
+// digests that sign node addresses, and RSAES-OAEP.
+//
+// Key hex is the lowercase hexadecimal spelling of a key's DER encoding: a
+// PKCS #1 RSAPrivateKey for a private key, an X.509 SubjectPublicKeyInfo for
+// a public key. Every key in the system is stored, compared and passed
+// around in that form.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "common/bytes.h"
+
+namespace rsa_helper {
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// An RSA key object: a private key (which gives access to its public half)
+// or a public key alone.
+struct Key {
+  PKeyPtr pkey;
+  bool is_private = false;
+};
+
+struct KeyPair {
+  Key private_key;
+  Key public_key;
+};
+
+// Two keys are equal when their DER encodings are.
+bool operator==(const Key& a, const Key& b);
+
+// Prints "Generating RSA Key pair, please wait..." and makes a new key of
+// `keysize` bits with public exponent 65537.
+KeyPair generate_rsa_keypair(int keysize);
+
+// The public half of a key, as a public key object.
+Key public_half(const Key& key);
+
+// DER encoding: RSAPrivateKey for a private key, SubjectPublicKeyInfo for a
+// public key.
+common::SecretBytes key_der(const Key& key);
+
+// Key hex of the private key; throws when the key has no private half.
+common::SecretString private_key_hex(const Key& key);
+// Key hex of the key's public half (SubjectPublicKeyInfo).
+std::string public_key_hex(const Key& key);
+
+// Parse key hex or DER. Throw common::Error on text that is not
+// hexadecimal, or bytes that are not a key of the expected form.
+Key parse_private_key_hex(std::string_view key_hex);
+Key parse_public_key_hex(std::string_view key_hex);
+// Either accepted DER form: an RSAPrivateKey yields a private key, a
+// SubjectPublicKeyInfo a public key.
+Key parse_key_der(std::span<const std::uint8_t> der);
+
+// Writes the key's DER to `filename`, owner-only when it is a private key.
+// On failure prints "Exception raised at save key file" and the reason, and
+// returns false.
+bool save_key(const std::filesystem::path& filename, const Key& key);
+// Reads a key from a DER file. On an input or output failure prints
+// "Exception raised at load key file" and the reason, and returns no result;
+// a file that reads but holds no key throws common::Error.
+std::optional<Key> load_key(const std::filesystem::path& filename);
+
+// ---- Digests and address signatures ----
+
+// SHA-256 of the message as 64 lowercase hexadecimal characters.
+std::string _sha(std::span<const std::uint8_t> message);
+std::string _sha(std::string_view message);
+
+// "0x" and the raw RSA signature value of the message's hash text, in
+// lowercase hexadecimal without leading zeros, as ASCII bytes. The text
+// overload prints a warning and signs the text's UTF-8 bytes.
+common::Bytes create_digest(std::span<const std::uint8_t> message, const Key& rsa_prv_key);
+common::Bytes create_digest(std::string_view message, const Key& rsa_prv_key);
+
+// True when `digest` is the signature of the message under the key's
+// private half. Throws common::Error when the digest is not hexadecimal.
+bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key,
+                   std::span<const std::uint8_t> digest);
+bool verify_digest(std::string_view message, const Key& rsa_pub_key,
+                   std::span<const std::uint8_t> digest);
+
+// ip "_" port "_" pub_key "_end", as bytes.
+common::Bytes _make_address_string(std::string_view ip, std::string_view port,
+                                   std::string_view pub_key);
+common::Bytes create_address_digest(const Key& rsa_prv_key, std::string_view ip,
+                                    std::string_view port, std::string_view pub_key);
+// Note the argument order: message, digest, key.
+bool verify_address_digest(std::span<const std::uint8_t> bmessage,
+                           std::span<const std::uint8_t> digest, const Key& pub_key);
+
+// RSAES-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
+common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> message);
+common::SecretBytes prv_decrypt(const Key& prvkey, std::span<const std::uint8_t> message);
+
+}  // namespace rsa_helper
