@@ -35,6 +35,10 @@ struct CleansingAllocator {
   bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
 };
 
+// Wipes a plain string that held a secret on its way to or from a library
+// that takes only plain strings (the database's bound values and rows).
+inline void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+
 // Text and bytes that hold secrets (private key hex and DER, AES keys).
 using SecretString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
 using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;

@@ -1,0 +1,50 @@
+#include "setup/address.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace address {
+namespace {
+
+constexpr const char* kConfigFile = "config.json";
+
+std::string read_config_text() {
+  std::ifstream in(kConfigFile, std::ios::binary);
+  if (!in) throw common::Error(std::string("cannot read ") + kConfigFile + ": " + common::errno_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw common::Error(std::string("cannot read ") + kConfigFile);
+  return text.str();
+}
+
+common::Value port_value(const nlohmann::json& port) {
+  if (port.is_number_integer()) return port.get<std::int64_t>();
+  if (port.is_number_float()) return port.get<double>();
+  if (port.is_string()) return port.get<std::string>();
+  throw common::Error(std::string(kConfigFile) + ": \"port\" must be a number or text");
+}
+
+}  // namespace
+
+LocalAddress get_local_address() {
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(read_config_text());
+  } catch (const nlohmann::json::exception& e) {
+    throw common::Error(std::string(kConfigFile) + " is not valid JSON: " + e.what());
+  }
+  if (!config.is_object()) throw common::Error(std::string(kConfigFile) + " is not a JSON object");
+  const auto ip = config.find("ip");
+  const auto port = config.find("port");
+  if (ip == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"ip\" member");
+  if (port == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"port\" member");
+  if (!ip->is_string()) throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text");
+  return {ip->get<std::string>(), port_value(*port)};
+}
+
+}  // namespace address

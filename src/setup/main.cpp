@@ -1,0 +1,17 @@
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "setup/setup.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return setup::run(args);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "vellamesh: error: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,121 @@
+#include "setup/setup.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/durable_file.h"
+#include "common/error.h"
+#include "cryptography/rsa_helper.h"
+#include "store/database_connection.h"
+#include "store/database_query/keys.h"
+#include "store/database_query/nodes.h"
+#include "store/generate_database.h"
+#include "store/locator.h"
+
+namespace setup {
+
+const std::string_view kDefaultConfig =
+    "{\n"
+    "\"ip\": \"127.0.0.1\",\n"
+    "\"port\": 16384,\n"
+    "\"unsecure_nick_name\": \"Alice\",\n"
+    "\"LISTEN_READ_BYTES\": 10000,\n"
+    "\"MAX_SIMULTANEOUS_CONNECTIONS\": 5,\n"
+    "\"LISTEN_TIMEOUT_SECONDS\": 5,\n"
+    "\"SERVER_SEND_PACKAGE_SIZE\": 32768,\n"
+    "\"MAX_STORAGE_SPACE_OTHER_MB\": 1024,\n"
+    "\"SWICHAROO_POLICY\": \"MAX_DOUBLE\",\n"
+    "\"Policies are GRANT_ALL, MAX_DOUBLE\": \"\",\n"
+    "\"SWICHAROO_MINSIZE_ACCEPT_ALL\": 65536,\n"
+    "\"SWICHAROO_FILE_MAXSIZE_KB\": 32768\n"
+    "}\n";
+
+namespace {
+
+constexpr const char* kConfigPath = "./config.json";
+constexpr const char* kSecretKeyFile = "secret_key";
+constexpr const char* kPublicKeyFile = "public_key";
+constexpr int kNodeKeyBits = 4096;
+
+// Serialises initialisation sequences on one installation, so that two runs
+// started together cannot both generate a key pair. The lock is advisory
+// and on the program directory, not on the database file, so the node's
+// other programs reach the database through the engine as before.
+class InstallationLock {
+ public:
+  InstallationLock() {
+    fd_ = ::open(locator::module_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // nothing to serialise on; the run goes on unguarded
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  InstallationLock(const InstallationLock&) = delete;
+  InstallationLock& operator=(const InstallationLock&) = delete;
+  ~InstallationLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void generate_key_pair() {
+  console::print("setup: generate RSA keys");
+  const auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
+  // The pair is committed before the key files are written: a failure while
+  // writing them never leaves key files for a pair the database lacks.
+  database_query::set_rsa(pair.private_key, pair.public_key);
+  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
+  durable_file::write(kSecretKeyFile, {prv_hex.data(), prv_hex.size()}, durable_file::kOwnerOnly);
+  durable_file::write(kPublicKeyFile, rsa_helper::public_key_hex(pair.public_key),
+                      durable_file::kShared);
+}
+
+void write_default_config() {
+  console::print(std::string("Generating a configuration file (") + kConfigPath + ") :");
+  console::print("IMPORTANT NOTICE!");
+  console::print("You need to configure this file with your local IP address");
+  console::print("and chose a port for vellamesh!");
+  console::print("This IP:PORT combo must be routed to vellamesh from outside.");
+  durable_file::write(kConfigPath, kDefaultConfig, durable_file::kShared);
+}
+
+bool config_exists() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(kConfigPath, ec);
+}
+
+}  // namespace
+
+void setup() {
+  console::print("[setup]");
+  console::print("Welcome to the vellamesh setup!");
+  InstallationLock lock;
+  if (!database_connection::database_exists()) {
+    console::print("setup: generate database");
+    generate_database::create_software_database();
+  }
+  if (database_query::get_rsa_keypair(true)) {
+    console::print("setup: load RSA keys");
+  } else {
+    generate_key_pair();
+  }
+  if (!config_exists()) write_default_config();
+}
+
+int run(std::span<const std::string> args) {
+  generate_database::apply_startup_options(args);
+  if (args.size() == 5 && args[0] == "--test_add_node") {
+    database_query::insert_node_from_key_file(args[1], args[2], args[3], args[4]);
+    return 0;
+  }
+  setup();
+  return 0;
+}
+
+}  // namespace setup

@@ -1,0 +1,20 @@
+// The program's entry: start-up order and the node initialisation sequence.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace setup {
+
+// The default configuration text, byte for byte.
+extern const std::string_view kDefaultConfig;
+
+// Prepares a node: database, key pair, key files and configuration file.
+// Whatever already exists is loaded or left as it is.
+void setup();
+
+// Runs the program with the arguments after its name; returns the status.
+int run(std::span<const std::string> args);
+
+}  // namespace setup

@@ -1,0 +1,215 @@
+#include "store/database_connection.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "store/locator.h"
+
+namespace database_connection {
+namespace {
+
+constexpr std::string_view kDatabaseFileName = "vellamesh.db";
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+[[noreturn]] void fail(sqlite3* db, std::string_view query) {
+  throw common::Error("database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" +
+                      std::string(query) + "\")");
+}
+
+bool only_blanks(const char* tail, const char* end) {
+  for (; tail < end; ++tail)
+    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';')
+      return false;
+  return true;
+}
+
+Statement prepare(sqlite3* db, std::string_view query) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) !=
+      SQLITE_OK)
+    fail(db, query);
+  Statement stmt(raw);
+  if (!stmt) throw common::Error("database error: empty statement");
+  // One statement per call: a second one would run outside what the caller
+  // asked for.
+  if (!only_blanks(tail, query.data() + query.size()))
+    throw common::Error("database error: more than one statement in \"" + std::string(query) +
+                        "\"");
+  return stmt;
+}
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, std::string_view query, const common::Params& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size())
+    throw common::Error("database error: statement takes " + std::to_string(expected) +
+                        " parameters, " + std::to_string(params.size()) + " given (in \"" +
+                        std::string(query) + "\")");
+  for (int i = 0; i < expected; ++i) {
+    const common::Value& v = params[static_cast<std::size_t>(i)];
+    const int pos = i + 1;
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, pos, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, pos, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      // The parameters outlive the statement's steps, so no copy is needed.
+      rc = sqlite3_bind_text64(stmt, pos, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<common::Bytes>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, pos, b->data(), b->size(), SQLITE_STATIC);
+    } else {
+      rc = sqlite3_bind_null(stmt, pos);
+    }
+    if (rc != SQLITE_OK) fail(db, query);
+  }
+}
+
+common::Value column_value(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, col);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));
+      return common::Bytes(data, data + sqlite3_column_bytes(stmt, col));
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+common::Row read_row(sqlite3_stmt* stmt) {
+  const int columns = sqlite3_column_count(stmt);
+  common::Row row;
+  row.reserve(static_cast<std::size_t>(columns));
+  for (int col = 0; col < columns; ++col) row.push_back(column_value(stmt, col));
+  return row;
+}
+
+// Creates a missing database file owner-only before the engine opens it;
+// the engine's own creation would follow the umask.
+void create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any failure (the file exists, a directory is in the way) is left to the
+  // engine, which reports it when it opens the path.
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void Connection::for_each(std::string_view query, const common::Params& params,
+                          const std::function<bool(const common::Row&)>& on_row) {
+  Statement stmt = prepare(db_.get(), query);
+  bind(db_.get(), stmt.get(), query, params);
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) fail(db_.get(), query);
+    if (!on_row(read_row(stmt.get()))) return;
+  }
+}
+
+std::vector<common::Row> Connection::run(std::string_view query, const common::Params& params) {
+  std::vector<common::Row> rows;
+  for_each(query, params, [&rows](const common::Row& row) {
+    rows.push_back(row);
+    return true;
+  });
+  return rows;
+}
+
+void Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(db_.get(), sql);
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  connection_.exec("COMMIT");
+  open_ = false;
+}
+
+std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
+
+bool database_exists() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(get_database_file_path(), ec);
+}
+
+Connection get_connection(bool checkifexisting) {
+  if (checkifexisting && !database_exists())
+    common::fatal("The database does not exist. Try using generate_database",
+                  common::kStatusDatabaseMissing);
+  const auto path = get_database_file_path();
+  create_owner_only(path);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK)
+    common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
+                  common::kStatusDatabaseUnopenable);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return Connection(std::move(db));
+}
+
+std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {
+  return get_connection().run(query, extra_data);
+}
+
+void update(std::string_view query, const common::Params& extra_data) {
+  // Autocommit: the statement is its own transaction and is committed
+  // when it completes, or leaves nothing behind when it fails.
+  get_connection().run(query, extra_data);
+}
+
+void insert(std::string_view query, const common::Params& extra_data) {
+  update(query, extra_data);
+}
+
+std::optional<common::Value> query_one(std::string_view query,
+                                       const common::Params& extra_data) {
+  std::optional<common::Value> result;
+  get_connection().for_each(query, extra_data, [&result](const common::Row& row) {
+    if (row.size() == 1 && !common::is_null(row[0])) result = row[0];
+    return false;  // the first row decides
+  });
+  return result;
+}
+
+std::vector<common::Row> query_all(std::string_view query, const common::Params& extra_data) {
+  return get_connection().run(query, extra_data);
+}
+
+void query_each(std::string_view query, const common::Params& extra_data,
+                const std::function<bool(const common::Row&)>& on_row) {
+  get_connection().for_each(query, extra_data, on_row);
+}
+
+}  // namespace database_connection

@@ -1,0 +1,89 @@
+// The node's database file and the connections every operation opens.
+//
+// Each operation opens its own connection, runs its statements, commits if
+// it writes and closes the connection before it returns; nothing is shared
+// or cached between operations, because other programs of the node use the
+// same file and the engine's locking is the only coordination.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+
+struct sqlite3;
+
+namespace database_connection {
+
+// How long a statement waits for a lock held by another connection.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const noexcept;
+};
+
+// One open connection to the database file. Statements run in autocommit
+// mode unless a Transaction is open on the connection.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<sqlite3, SqliteCloser> db) : db_(std::move(db)) {}
+
+  // Runs one statement with its parameters and returns all result rows.
+  std::vector<common::Row> run(std::string_view query, const common::Params& params = {});
+  // Runs one statement and hands each result row to `on_row` as it is
+  // stepped; `on_row` returns false to stop early.
+  void for_each(std::string_view query, const common::Params& params,
+                const std::function<bool(const common::Row&)>& on_row);
+  // Runs SQL text without parameters (may hold several statements).
+  void exec(std::string_view sql);
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+};
+
+// Groups statements on one connection; rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
+};
+
+// The program directory joined with "vellamesh.db".
+std::filesystem::path get_database_file_path();
+
+// True when the database path names an existing regular file.
+bool database_exists();
+
+// An open connection. With `checkifexisting`, a missing file is fatal
+// (status -2); without, the file is created, owner-only. A file the engine
+// cannot open is fatal (status -3).
+Connection get_connection(bool checkifexisting = true);
+
+// The statement runners; each uses a connection of its own. A failed
+// statement throws common::Error with the engine's message.
+std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data = {});
+void update(std::string_view query, const common::Params& extra_data = {});
+void insert(std::string_view query, const common::Params& extra_data = {});
+// The single value of the first row; no result when there is no row, the
+// value is NULL, or the row has more than one column.
+std::optional<common::Value> query_one(std::string_view query,
+                                       const common::Params& extra_data = {});
+std::vector<common::Row> query_all(std::string_view query, const common::Params& extra_data = {});
+// Like query_all, without holding all rows in memory at once.
+void query_each(std::string_view query, const common::Params& extra_data,
+                const std::function<bool(const common::Row&)>& on_row);
+
+}  // namespace database_connection

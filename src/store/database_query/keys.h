@@ -1,0 +1,27 @@
+// The node's own key pair in the `rsa` table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "cryptography/rsa_helper.h"
+
+namespace database_query {
+
+// The stored pair as key hex. Both members are no result when the table is
+// empty; with several rows a warning is printed and the first is used.
+struct RsaHexKeys {
+  std::optional<common::SecretString> privkey;
+  std::optional<std::string> pubkey;
+};
+RsaHexKeys get_rsa_hex_keys();
+
+// Prints "Pubkey=" with the public key hex and stores the pair as a new row.
+void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub);
+
+// The stored pair as key objects. When there is none: no result if
+// `noerror`, otherwise fatal (status -7).
+std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror = false);
+
+}  // namespace database_query

@@ -1,0 +1,153 @@
+#include "store/database_query/nodes.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/value.h"
+#include "setup/address.h"
+#include "store/database_connection.h"
+
+namespace database_query {
+namespace {
+
+namespace db = database_connection;
+
+// The words that the "INSERT new node: " line uses to name the kind of the
+// IP and key values; both always arrive as text here.
+constexpr std::string_view kTextKind = "str";
+
+std::string text_or_empty(const common::Value& v, std::string_view what) {
+  return common::as_optional_text(v, what).value_or(std::string());
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first `n` characters of UTF-8 text; a multibyte character is never
+// cut. Text that is not UTF-8 is counted by its lead bytes all the same.
+std::string_view first_characters(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if (!is_utf8_continuation(text[end]) && seen++ == n) break;
+  }
+  return text.substr(0, end);
+}
+
+// The last `n` characters of UTF-8 text.
+std::string_view last_characters(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  for (std::size_t seen = 0; start > 0 && seen < n;) {
+    --start;
+    if (!is_utf8_continuation(text[start])) ++seen;
+  }
+  return text.substr(start);
+}
+
+// CRLF and a lone CR each become one LF; nothing else changes.
+std::string normalise_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+[[noreturn]] void cannot_read(const std::filesystem::path& file, int err) {
+  throw common::Error("cannot read key file \"" + file.string() + "\": " + common::errno_text(err));
+}
+
+// The whole file as bytes. A directory fails at its first read (EISDIR).
+std::string read_whole_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) cannot_read(file, errno);
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      cannot_read(file, err);
+    }
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return contents;
+}
+
+common::Params node_params(std::string_view ip, std::string_view port,
+                           std::string_view rsa_pub_key) {
+  return {std::string(ip), std::string(port), std::string(rsa_pub_key)};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
+  const auto self = address::get_local_address();
+  // The own port is bound as the value config.json holds; the column's text
+  // affinity makes the number 16384 equal to the stored text "16384".
+  const common::Params params = {self.ip, self.port};
+  const auto id = db::query_one(
+      only_validated_nodes
+          ? "SELECT id FROM node WHERE last_connection_unixtime != 0 AND (ip != ? OR port != ?) "
+            "ORDER BY RANDOM() LIMIT 1;"
+          : "SELECT id FROM node WHERE ip != ? OR port != ? ORDER BY RANDOM() LIMIT 1;",
+      params);
+  if (!id) return std::nullopt;
+  return common::as_integer(*id, "node id");
+}
+
+std::optional<node_info> get_node_data(std::int64_t nodeid) {
+  const auto rows = db::execute("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", {nodeid});
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  return node_info{text_or_empty(row.at(0), "node ip"), text_or_empty(row.at(1), "node port"),
+                   text_or_empty(row.at(2), "node public key")};
+}
+
+bool node_exists(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  return get_nodeid(ip, port, rsa_pub_key) != 0;
+}
+
+std::int64_t get_nodeid(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  const auto rows = db::execute("SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?",
+                                node_params(ip, port, rsa_pub_key));
+  if (rows.empty()) return 0;
+  return common::as_integer(rows.front().at(0), "node id");
+}
+
+void insert_node(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  if (node_exists(ip, port, rsa_pub_key)) return;
+  console::print("INSERT new node: ", ip, last_characters(rsa_pub_key, 20), kTextKind, kTextKind);
+  db::insert("INSERT INTO node (ip, port, pubkey) VALUES(?, ?, ?)",
+             node_params(ip, port, rsa_pub_key));
+  console::print("INSERT NODE rsa end:", first_characters(rsa_pub_key, 12));
+}
+
+void update_node_quality(std::int64_t nodeid, bool success) {
+  db::update(success ? "UPDATE node SET connection_tries=connection_tries+1, "
+                       "last_connection_unixtime=DateTime('now') WHERE id = ? "
+                     : "UPDATE node SET connection_tries=connection_tries+1, "
+                       "connection_fails=connection_fails+1 WHERE id = ? ",
+             {nodeid});
+}
+
+void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
+                               std::string_view ip, std::string_view port) {
+  console::print("Load up public key and insert it into our database:");
+  const std::string key = normalise_line_endings(read_whole_file(key_file));
+  insert_node(ip, port, key);
+}
+
+}  // namespace database_query

@@ -1,0 +1,137 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "store/database_connection.h"
+#include "store/generate_database.h"
+#include "support/temp_node.h"
+
+namespace {
+
+namespace db = database_connection;
+using common::Bytes;
+using common::Params;
+using common::Row;
+using common::Value;
+using test_support::capture_stdout;
+using test_support::DatabaseTest;
+using test_support::NodeTest;
+
+TEST_F(NodeTest, DatabaseLivesInTheProgramDirectory) {
+  EXPECT_EQ(db::get_database_file_path(), node.program_dir() / "vellamesh.db");
+  EXPECT_FALSE(db::database_exists());
+  node.create_database();
+  EXPECT_TRUE(db::database_exists());
+  EXPECT_FALSE(std::filesystem::exists(node.work_dir() / "vellamesh.db"));
+}
+
+TEST_F(NodeTest, DirectoryOfTheDatabaseNameIsNoDatabase) {
+  std::filesystem::create_directory(node.database_path());
+  EXPECT_FALSE(db::database_exists());
+}
+
+TEST_F(NodeTest, CreatedDatabaseIsOwnerOnly) {
+  ::umask(022);
+  node.create_database();
+  struct stat st {};
+  ASSERT_EQ(::stat(node.database_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NodeTest, MissingDatabaseIsFatal) {
+  EXPECT_EXIT(db::execute("SELECT 1"), ::testing::ExitedWithCode(254), "");
+  EXPECT_FALSE(std::filesystem::exists(node.database_path()));
+}
+
+TEST_F(NodeTest, UnopenableDatabaseIsFatal) {
+  std::filesystem::create_directory(node.database_path());
+  EXPECT_EXIT(db::get_connection(false), ::testing::ExitedWithCode(253), "");
+}
+
+TEST_F(NodeTest, ForeignFileOpensButItsFirstStatementFails) {
+  test_support::write_file(node.database_path(), std::string(4096, 'x'));
+  auto connection = db::get_connection();  // no -3
+  EXPECT_THROW(connection.run("SELECT * FROM node"), common::Error);
+  test_support::write_file(node.database_path(), "");
+  EXPECT_THROW(db::execute("SELECT * FROM node"), common::Error);
+}
+
+TEST_F(DatabaseTest, ValuesKeepTheirKindBothWays) {
+  db::update("CREATE TABLE t (v)");
+  const std::vector<Value> values = {std::monostate{}, std::int64_t{-7}, 2.5, std::string("t\0ext", 5),
+                                     Bytes{0, 1, 255}};
+  for (const auto& v : values) db::insert("INSERT INTO t (v) VALUES (?)", {v});
+  const auto rows = db::query_all("SELECT v, typeof(v) FROM t ORDER BY rowid");
+  ASSERT_EQ(rows.size(), values.size());
+  const char* types[] = {"null", "integer", "real", "text", "blob"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(rows[i][0], values[i]) << i;
+    EXPECT_EQ(rows[i][1], Value(std::string(types[i]))) << i;
+  }
+}
+
+TEST_F(DatabaseTest, ParametersBindInOrder) {
+  const auto rows = db::execute("SELECT ? || '-' || ?, ? + 1", {std::string("a"), std::string("b"),
+                                                                 std::int64_t{41}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{std::string("a-b"), std::int64_t{42}}));
+  EXPECT_THROW(db::execute("SELECT ?", {}), common::Error);
+  EXPECT_THROW(db::execute("SELECT 1", {std::int64_t{1}}), common::Error);
+}
+
+TEST_F(DatabaseTest, ParametersAreNeverSql) {
+  db::update("CREATE TABLE t (v)");
+  const std::string hostile = "x'); DROP TABLE t; --";
+  db::insert("INSERT INTO t (v) VALUES (?)", {hostile});
+  EXPECT_EQ(db::query_one("SELECT v FROM t"), Value(hostile));
+}
+
+TEST_F(DatabaseTest, QueryOneCases) {
+  db::update("CREATE TABLE t (a, b)");
+  EXPECT_EQ(db::query_one("SELECT a FROM t"), std::nullopt);  // no row
+  db::insert("INSERT INTO t (a, b) VALUES (NULL, 2)");
+  db::insert("INSERT INTO t (a, b) VALUES (1, 3)");
+  EXPECT_EQ(db::query_one("SELECT a FROM t ORDER BY rowid"), std::nullopt);  // null value
+  EXPECT_EQ(db::query_one("SELECT a, b FROM t"), std::nullopt);               // two columns
+  EXPECT_EQ(db::query_one("SELECT b FROM t ORDER BY rowid"), Value(std::int64_t{2}));  // first row
+  EXPECT_EQ(db::query_one("SELECT b FROM t WHERE a = ?", {std::int64_t{1}}), Value(std::int64_t{3}));
+}
+
+TEST_F(DatabaseTest, FailedStatementThrowsWithTheEngineMessage) {
+  try {
+    db::execute("SELECT * FROM no_such_table");
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table: no_such_table"), std::string::npos);
+  }
+  EXPECT_THROW(db::execute("SELECT 1; SELECT 2"), common::Error);
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+  db::update("CREATE TABLE t (v)");
+  {
+    auto connection = db::get_connection();
+    db::Transaction transaction(connection);
+    connection.run("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM t"), Value(std::int64_t{0}));
+  {
+    auto connection = db::get_connection();
+    db::Transaction transaction(connection);
+    connection.run("INSERT INTO t VALUES (1)");
+    transaction.commit();
+  }
+  EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM t"), Value(std::int64_t{1}));
+}
+
+TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {
+  int seen = 0;
+  db::query_each("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100) "
+                 "SELECT i FROM n",
+                 {}, [&seen](const Row&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+}
+
+}  // namespace

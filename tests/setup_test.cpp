@@ -1,0 +1,217 @@
+// The initialisation sequence as the operator meets it: the built executable
+// run in a temporary program directory from another working directory.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "setup/setup.h"
+#include "store/database_connection.h"
+#include "support/temp_node.h"
+
+namespace {
+
+namespace db = database_connection;
+namespace fs = std::filesystem;
+using common::Value;
+using test_support::NodeTest;
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::TempNode;
+
+const std::vector<std::string> kGreeting = {"[setup]", "Welcome to the vellamesh setup!"};
+const std::vector<std::string> kCreation = {"Creating database:", "Creating tables:",
+                                            "Database created."};
+const std::vector<std::string> kConfigNotice = {
+    "Generating a configuration file (./config.json) :",
+    "IMPORTANT NOTICE!",
+    "You need to configure this file with your local IP address",
+    "and chose a port for vellamesh!",
+    "This IP:PORT combo must be routed to vellamesh from outside.",
+};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<std::string> first_run_lines(const std::string& pub_hex) {
+  return concat({kGreeting, {"setup: generate database"}, kCreation,
+                 {"setup: generate RSA keys", "Generating RSA Key pair, please wait...",
+                  "Pubkey= " + pub_hex},
+                 kConfigNotice});
+}
+
+struct StoredPair {
+  std::string privkey, pubkey;
+  std::int64_t rows = 0;
+};
+
+StoredPair stored_pair() {
+  const auto rows = db::query_all("SELECT privkey, pubkey FROM rsa");
+  StoredPair pair;
+  pair.rows = static_cast<std::int64_t>(rows.size());
+  if (!rows.empty()) {
+    pair.privkey = std::get<std::string>(rows[0][0]);
+    pair.pubkey = std::get<std::string>(rows[0][1]);
+  }
+  return pair;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Snapshot of every file of an installation, to show that a run changed none.
+std::map<std::string, std::string> snapshot(const TempNode& node) {
+  std::map<std::string, std::string> files;
+  for (const auto& dir : {node.program_dir(), node.work_dir()})
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != "vellamesh")
+        files[entry.path().string()] = read_file(entry.path());
+  return files;
+}
+
+// One first run per test process, copied for the tests that start from an
+// initialised node, since each first run makes a 4096-bit key.
+struct FirstRun {
+  FirstRun() : node(false) {
+    ::umask(022);
+    result = test_support::run_vellamesh(node);
+  }
+  TempNode node;
+  RunResult result;
+};
+
+FirstRun& first_run() {
+  static FirstRun run;
+  return run;
+}
+
+class InitialisedNodeTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    const TempNode& prototype = first_run().node;
+    fs::copy_file(prototype.database_path(), node.database_path());
+    for (const char* name : {"config.json", "secret_key", "public_key"})
+      fs::copy_file(prototype.work_dir() / name, node.work_dir() / name);
+    fs::permissions(node.work_dir() / "secret_key", fs::perms::owner_read | fs::perms::owner_write);
+  }
+};
+
+TEST(FirstRunTest, InitialisesTheNode) {
+  auto& run = first_run();
+  TempNode& node = run.node;
+  node.activate();
+  const auto pair = stored_pair();
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(pair.rows, 1);
+  EXPECT_EQ(pair.pubkey.size(), 1100u);
+  EXPECT_EQ(run.result.out_lines(), first_run_lines(pair.pubkey));
+
+  EXPECT_EQ(read_file(node.work_dir() / "secret_key"), pair.privkey);
+  EXPECT_EQ(read_file(node.work_dir() / "public_key"), pair.pubkey);
+  EXPECT_EQ(read_file(node.work_dir() / "config.json"), setup::kDefaultConfig);
+  EXPECT_EQ(mode_of(node.work_dir() / "secret_key"), 0600u);
+  EXPECT_EQ(mode_of(node.database_path()), 0600u);
+  EXPECT_EQ(mode_of(node.work_dir() / "public_key"), 0644u);
+  EXPECT_FALSE(fs::exists(node.work_dir() / "vellamesh.db"));
+  // No temporary files are left beside the written ones.
+  EXPECT_EQ(std::distance(fs::directory_iterator(node.work_dir()), fs::directory_iterator()), 3);
+}
+
+TEST_F(InitialisedNodeTest, SecondRunLoadsAndChangesNothing) {
+  const auto before = snapshot(node);
+  const RunResult result = test_support::run_vellamesh(node);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
+  EXPECT_EQ(snapshot(node), before);
+}
+
+TEST_F(InitialisedNodeTest, RemovedConfigurationIsWrittenAgain) {
+  const auto pair = stored_pair();
+  fs::remove(node.work_dir() / "config.json");
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}, kConfigNotice}));
+  EXPECT_EQ(read_file(node.work_dir() / "config.json"), setup::kDefaultConfig);
+  EXPECT_EQ(stored_pair().pubkey, pair.pubkey);
+}
+
+TEST_F(InitialisedNodeTest, RemovedKeyFileIsNotRecreated) {
+  fs::remove(node.work_dir() / "public_key");
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(fs::exists(node.work_dir() / "public_key"));
+}
+
+TEST_F(InitialisedNodeTest, EditedConfigurationIsLeftAlone) {
+  test_support::write_file(node.work_dir() / "config.json", "not even json");
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(node.work_dir() / "config.json"), "not even json");
+}
+
+TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
+  // --generate creates the database during start-up, before the greeting.
+  const auto old_pub = read_file(node.work_dir() / "public_key");
+  fs::remove(node.database_path());
+  const RunResult result = test_support::run_vellamesh(node, {"--generate", "ignored"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto pair = stored_pair();
+  EXPECT_NE(pair.pubkey, old_pub);
+  EXPECT_EQ(read_file(node.work_dir() / "public_key"), pair.pubkey);
+  EXPECT_EQ(read_file(node.work_dir() / "secret_key"), pair.privkey);
+  EXPECT_EQ(result.out_lines(),
+            concat({kCreation, kGreeting,
+                    {"setup: generate RSA keys", "Generating RSA Key pair, please wait...",
+                     "Pubkey= " + pair.pubkey}}));
+}
+
+TEST_F(InitialisedNodeTest, GenerateOptionOnAnExistingDatabaseSaysNothing) {
+  const RunResult result = test_support::run_vellamesh(node, {"--generate"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
+}
+
+TEST_F(InitialisedNodeTest, UnknownArgumentsRunTheSequence) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--test_add_node", "a", "b", "c"},
+        {"--test_add_node", "a", "b", "c", "d", "e"}, {"x", "--generate"}}) {
+    const RunResult result = test_support::run_vellamesh(node, args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}})) << args[0];
+  }
+}
+
+TEST_F(InitialisedNodeTest, UnwritableConfigurationFailsClearly) {
+  fs::remove(node.work_dir() / "config.json");
+  fs::create_directory(node.work_dir() / "config.json");
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(test_support::lines(result.err).size(), 1u);
+  EXPECT_NE(result.err.find("vellamesh: error: cannot write ./config.json"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
+  fs::create_directory(node.database_path());
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.status, 253);
+  const auto lines = result.out_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "unable to open database file");
+}
+
+TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
+  test_support::write_file(node.database_path(), std::string(1024, 'x'));
+  const RunResult result = test_support::run_vellamesh(node);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vellamesh: error: database error: file is not a database (in \"SELECT privkey, pubkey FROM rsa\")\n");
+  EXPECT_FALSE(fs::exists(node.work_dir() / "secret_key"));
+}
+
+}  // namespace
