@@ -1,0 +1,146 @@
+#include "cryptography/encryption.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "common/error.h"
+
+namespace {
+
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kGeneratedKeySize = 32;
+// OpenSSL takes lengths as int; longer inputs go through in pieces, which
+// continue the same keystream.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+using u128 = unsigned __int128;
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+struct CipherDeleter {
+  void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
+
+// The oldest queued OpenSSL error as ": text", or nothing when none is
+// queued; empties the queue so that a later failure does not report it.
+std::string openssl_reason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(": ") + text;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw common::Error(what + openssl_reason());
+}
+
+u128 read_big_endian(const common::Bytes& bytes) {
+  u128 value = 0;
+  for (std::uint8_t b : bytes) value = value << 8 | b;
+  return value;
+}
+
+std::array<std::uint8_t, kBlockSize> counter_block(u128 value) {
+  std::array<std::uint8_t, kBlockSize> block{};
+  for (std::size_t i = kBlockSize; i-- > 0; value >>= 8) block[i] = static_cast<std::uint8_t>(value);
+  return block;
+}
+
+// An IV names a 128-bit number; a longer one is accepted only when its
+// extra leading bytes are zero.
+void check_iv(const common::Bytes& iv) {
+  if (iv.empty()) throw common::Error("AES IV is missing: a given AES key needs an IV");
+  if (iv.size() <= kBlockSize) return;
+  const auto extra = iv.begin() + static_cast<std::ptrdiff_t>(iv.size() - kBlockSize);
+  if (std::any_of(iv.begin(), extra, [](std::uint8_t b) { return b != 0; }))
+    throw common::Error("AES IV of " + std::to_string(iv.size()) +
+                        " bytes does not fit a 128-bit counter");
+}
+
+// The fetched ciphers are immutable and shared, so fetching each once saves
+// a provider look-up on every call.
+const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
+  static const CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
+  static const CipherPtr aes192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
+  static const CipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key_size) {
+    case 16: cipher = aes128.get(); break;
+    case 24: cipher = aes192.get(); break;
+    case 32: cipher = aes256.get(); break;
+    default:
+      throw common::Error("AES key must be 16, 24 or 32 bytes, got " + std::to_string(key_size));
+  }
+  if (cipher == nullptr) fail("cannot fetch AES-" + std::to_string(key_size * 8) + "-CTR");
+  return cipher;
+}
+
+// Refuses inputs whose last block would need a counter past 2^128 - 1,
+// where the counter would otherwise wrap to zero and reuse keystream.
+void check_counter_room(u128 start, std::size_t input_size) {
+  if (input_size == 0) return;
+  const u128 extra_blocks = (static_cast<u128>(input_size) - 1) / kBlockSize;
+  if (extra_blocks > ~u128{0} - start)
+    throw common::Error("AES-CTR input of " + std::to_string(input_size) +
+                        " bytes would carry the counter past 2^128 - 1");
+}
+
+}  // namespace
+
+CipherHelper::CipherHelper(std::optional<common::SecretBytes> key, std::optional<common::Bytes> iv) {
+  if (key && !key->empty()) {
+    if (!iv) throw common::Error("AES IV is missing: a given AES key needs an IV");
+    check_iv(*iv);
+    aes_key = std::move(*key);
+    raw_iv = std::move(*iv);
+  } else {
+    aes_key.resize(kGeneratedKeySize);
+    raw_iv.resize(kBlockSize);
+    if (RAND_priv_bytes(aes_key.data(), static_cast<int>(aes_key.size())) != 1)
+      fail("cannot draw a random AES key");
+    if (RAND_bytes(raw_iv.data(), static_cast<int>(raw_iv.size())) != 1)
+      fail("cannot draw a random AES IV");
+  }
+  _aes_iv = read_big_endian(raw_iv);
+}
+
+common::Bytes CipherHelper::encrypt(std::span<const std::uint8_t> plaintext) const {
+  const EVP_CIPHER* cipher = ctr_cipher(aes_key.size());
+  check_counter_room(_aes_iv, plaintext.size());
+  common::Bytes out(plaintext.size());
+  if (plaintext.empty()) return out;
+
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cannot allocate an AES context");
+  const auto iv = counter_block(_aes_iv);
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, aes_key.data(), iv.data(), nullptr) != 1)
+    fail("cannot set up AES-CTR");
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t chunk = std::min(plaintext.size() - done, kMaxChunk);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + done, &written, plaintext.data() + done,
+                          static_cast<int>(chunk)) != 1)
+      fail("AES-CTR encryption failed");
+    done += static_cast<std::size_t>(written);
+  }
+  return out;
+}
+
+common::Bytes CipherHelper::encrypt(std::string_view plaintext) const {
+  return encrypt(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+}
+
+common::Bytes CipherHelper::decrypt(std::span<const std::uint8_t> encrypted_message) const {
+  return encrypt(encrypted_message);
+}
