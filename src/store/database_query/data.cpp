@@ -1,0 +1,205 @@
+#include "store/database_query/data.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/value.h"
+#include "store/database_connection.h"
+#include "store/database_query/keys.h"
+
+namespace database_query {
+namespace {
+
+namespace db = database_connection;
+namespace fs = std::filesystem;
+
+// The walk's top directory; file paths are formed from it as it is spelled,
+// so they read "./data/local.txt", "./data/local/x".
+constexpr const char* kDataFolder = "./data/";
+// Own files are told from stored ones by this prefix alone (its 12 chars).
+constexpr std::string_view kOwnedPrefix = "./data/local";
+
+std::string text_or_empty(const common::Value& v, std::string_view what) {
+  return common::as_optional_text(v, what).value_or(std::string());
+}
+
+std::optional<std::int64_t> optional_integer(const std::optional<common::Value>& v,
+                                             std::string_view what) {
+  if (!v) return std::nullopt;
+  return common::as_integer(*v, what);
+}
+
+std::optional<link_data> first_link_data(const std::vector<common::Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  return link_data{text_or_empty(row.at(0), "data name"),
+                   text_or_empty(row.at(1), "data original file name")};
+}
+
+// Whether a stored address-list time is older than `epoch_time`. The column
+// has integer affinity, but another program may have stored a real number.
+bool is_older(const common::Value& stored, std::int64_t epoch_time) {
+  if (const auto* d = std::get_if<double>(&stored)) return *d < static_cast<double>(epoch_time);
+  return common::as_integer(stored, "stored address list time") < epoch_time;
+}
+
+std::optional<std::string> folder_number(std::string_view pub_key) {
+  const auto id = db::query_one("SELECT folderid FROM folder WHERE pubkey = ? ",
+                                {std::string(pub_key)});
+  if (!id) return std::nullopt;
+  return std::to_string(common::as_integer(*id, "folder number"));
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    throw common::Error("cannot read the size of \"" + path.string() +
+                        "\": " + common::errno_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Sums the sizes of the files under the data folder whose path `counts`.
+// Directories are listed before their contents; symbolic links are skipped
+// whatever they point to, and a directory that cannot be listed (or stops
+// listing part-way) is passed over.
+template <class Counts>
+std::uint64_t data_files_size(Counts counts) {
+  std::uint64_t total = 0;
+  std::vector<fs::path> pending = {kDataFolder};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      const fs::file_type type = it->symlink_status(type_ec).type();
+      // An entry whose type cannot be read is taken for a file, so that its
+      // size read reports it.
+      if (!type_ec && type == fs::file_type::symlink) continue;
+      if (!type_ec && type == fs::file_type::directory) {
+        pending.push_back(it->path());
+        continue;
+      }
+      if (counts(it->path().string())) total += size_of(it->path());
+    }
+  }
+  return total;
+}
+
+bool is_owned_path(std::string_view path) { return path.starts_with(kOwnedPrefix); }
+
+}  // namespace
+
+std::optional<link_data> get_link_data_by_name_and_rsapub(std::string_view name,
+                                                          std::string_view rsa_pub) {
+  const common::Params params = {std::string(name), std::string(rsa_pub)};
+  if (auto shared = first_link_data(db::execute(
+          "SELECT name, originalfilename FROM data_shared WHERE name = ? AND pubkey = ?", params)))
+    return shared;
+  return first_link_data(db::execute(
+      "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ?", params));
+}
+
+std::optional<owned_link_data> get_link_data_by_name(std::string_view name) {
+  const auto rows = db::execute(
+      "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
+      {std::string(name)});
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  return owned_link_data{
+      text_or_empty(row.at(0), "data name"), text_or_empty(row.at(1), "data original file name"),
+      text_or_empty(row.at(2), "data key"), text_or_empty(row.at(3), "data iv")};
+}
+
+std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name) {
+  return optional_integer(
+      db::query_one("SELECT id FROM data_owned WHERE name = ? ", {std::string(name)}), "data id");
+}
+
+std::optional<link_data> get_link_data_by_dataid(std::int64_t dataid) {
+  return first_link_data(
+      db::execute("SELECT name, originalfilename FROM data_owned WHERE id = ? ", {dataid}));
+}
+
+std::optional<std::int64_t> get_random_local_data_id() {
+  // NULL != '' is not true, so items without a key never qualify either.
+  return optional_integer(
+      db::query_one("SELECT id FROM data_owned WHERE key != '' ORDER BY RANDOM() LIMIT 1;"),
+      "data id");
+}
+
+std::optional<std::int64_t> get_wanted_fingers(std::int64_t dataid) {
+  return optional_integer(
+      db::query_one("SELECT wanted_fingers FROM data_owned WHERE id = ?", {dataid}),
+      "wanted fingers");
+}
+
+bool delete_owned_data(std::string_view owned_data_name) {
+  if (!get_link_dataid_by_name(owned_data_name)) return false;
+  db::update("DELETE FROM data_owned WHERE name = ?", {std::string(owned_data_name)});
+  return true;
+}
+
+std::optional<std::string> get_originalfilename_from_data(std::string_view name,
+                                                          std::string_view rsa_pub_key) {
+  const auto value =
+      db::query_one("SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ?",
+                    {std::string(name), std::string(rsa_pub_key)});
+  if (!value) return std::nullopt;
+  return common::as_text(*value, "data original file name");
+}
+
+void insert_data_shared(std::string_view name, std::string_view originalfilename,
+                        std::string_view pubkey) {
+  db::insert("INSERT INTO data_shared (name, originalfilename, pubkey) VALUES(?, ?, ?)",
+             {std::string(name), std::string(originalfilename), std::string(pubkey)});
+}
+
+void try_update_address_list(std::string_view name, std::string_view pub,
+                             std::string_view address_list, std::int64_t epoch_time) {
+  const auto rows = db::execute(
+      "SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
+      {std::string(name), std::string(pub)});
+  if (rows.empty()) {
+    console::print("#try_update_address_list: no owned data for name:", name);
+    return;
+  }
+  const common::Value& stored = rows.front().at(0);
+  if (common::is_null(stored)) {
+    console::print("#try_update_address_list: no address list time for name:", name);
+    return;
+  }
+  if (!is_older(stored, epoch_time)) {
+    console::print("Abort insert, data is stale (too old)");
+    return;
+  }
+  console::print("Update address list for name:", name);
+  // The time is tested again in the statement itself, so that a newer list
+  // written by another program since the read above is never replaced.
+  db::update(
+      "UPDATE data_owned SET address_list = ?, address_list_epoc_time = ? "
+      "WHERE name = ? AND pubkey = ? AND address_list_epoc_time < ?",
+      {std::string(address_list), epoch_time, std::string(name), std::string(pub), epoch_time});
+}
+
+std::string get_folder(std::string_view pub_key) {
+  const auto own = get_rsa_hex_keys().pubkey;
+  if (own && *own == pub_key) return "local";
+  if (auto folder = folder_number(pub_key)) return *folder;
+  db::insert("INSERT INTO folder (pubkey) VALUES(?);", {std::string(pub_key)});
+  return folder_number(pub_key).value_or("error");
+}
+
+std::uint64_t get_shared_files_size() {
+  return data_files_size([](std::string_view path) { return !is_owned_path(path); });
+}
+
+std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
+
+}  // namespace database_query
