@@ -1,0 +1,262 @@
+#include "store/database_query/fingers.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/hex.h"
+#include "common/value.h"
+#include "cryptography/encryption.h"
+#include "cryptography/rsa_helper.h"
+#include "store/database_connection.h"
+#include "store/database_query/data.h"
+#include "store/database_query/keys.h"
+#include "store/database_query/nodes.h"
+
+namespace database_query {
+namespace {
+
+namespace db = database_connection;
+
+// Draws that get_dataid_needing_finger makes before it gives up.
+constexpr int kNeedingFingerDraws = 9;
+
+std::int64_t integer_or_zero(const common::Value& v, std::string_view what) {
+  return common::as_optional_integer(v, what).value_or(0);
+}
+
+std::optional<std::int64_t> optional_integer(const std::optional<common::Value>& v,
+                                             std::string_view what) {
+  if (!v) return std::nullopt;
+  return common::as_integer(*v, what);
+}
+
+std::vector<std::int64_t> first_column_integers(const std::vector<common::Row>& rows,
+                                                std::string_view what) {
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(common::as_integer(row.at(0), what));
+  return out;
+}
+
+// One JSON string in ASCII; the strict handler refuses invalid UTF-8
+// instead of replacing or passing it through.
+std::string json_string(std::string_view value, std::string_view what) {
+  try {
+    return nlohmann::json(std::string(value))
+        .dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    throw common::Error(std::string(what) + " is not valid UTF-8");
+  }
+}
+
+// The node's own private key. Without a stored pair there is nothing to
+// sign with, which ends the placement.
+rsa_helper::Key own_private_key() {
+  const RsaHexKeys keys = get_rsa_hex_keys();
+  if (!keys.privkey) throw common::Error("the node has no RSA key pair in the database");
+  return rsa_helper::parse_private_key_hex(*keys.privkey);
+}
+
+// The owned item with that id, or no result after printing why.
+std::optional<owned_link_data> find_owned_item(std::int64_t dataid) {
+  const auto link = get_link_data_by_dataid(dataid);
+  if (!link) {
+    console::print("#get_link_data_by_dataid error, dataid:", dataid);
+    return std::nullopt;
+  }
+  auto item = get_link_data_by_name(link->name);
+  if (!item) {
+    console::print("#get_link_data_by_name error, name:", link->name);
+    return std::nullopt;
+  }
+  return item;
+}
+
+struct ItemCipherKey {
+  common::SecretBytes key;
+  common::Bytes iv;
+};
+
+std::string data_id_text(std::int64_t dataid) { return "data id " + std::to_string(dataid); }
+
+// Wipes a plain string that held a secret when the scope ends.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { common::cleanse(text); }
+};
+
+// Decodes the item's stored key and iv; the key text is wiped either way.
+ItemCipherKey decode_item_key(owned_link_data& item, std::int64_t dataid) {
+  const WipeOnExit wipe{item.key};
+  const std::string owner = data_id_text(dataid);
+  return {hex::decode_secret(item.key, "AES key of " + owner),
+          hex::decode(item.iv, "AES iv of " + owner)};
+}
+
+// The record encrypted under the item's key and IV, as lowercase hex.
+std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_view record) {
+  try {
+    const CipherHelper cipher(std::move(key.key), std::move(key.iv));
+    return hex::encode(cipher.encrypt(record));
+  } catch (const common::Error& e) {
+    throw common::Error("cannot encrypt the address record of " + data_id_text(dataid) + ": " +
+                        e.what());
+  }
+}
+
+void report_missing_node() {
+  console::print("");
+  console::print("#Error insert_finger() cannot find nodeid");
+  console::print("");
+}
+
+}  // namespace
+
+std::int64_t get_node_from_finger(std::int64_t fingerid) {
+  return get_fingers_node_id(fingerid).value_or(0);
+}
+
+std::optional<std::int64_t> get_fingers_node_id(std::int64_t fingerid) {
+  return optional_integer(db::query_one("SELECT nodeid FROM finger WHERE id = ?", {fingerid}),
+                          "finger node id");
+}
+
+std::int64_t get_number_of_fingers(std::int64_t dataid) {
+  return optional_integer(
+             db::query_one("SELECT COUNT(*) FROM finger WHERE dataid = ?", {dataid}),
+             "finger count")
+      .value_or(0);
+}
+
+std::vector<std::int64_t> get_all_fingers(std::int64_t dataid) {
+  return first_column_integers(db::query_all("SELECT id FROM finger WHERE dataid = ?", {dataid}),
+                               "finger id");
+}
+
+std::optional<finger_data> get_finger_data(std::int64_t fingerid) {
+  console::print("get_finger_data", fingerid);
+  const auto rows = db::query_all("SELECT nodeid, dataid FROM finger WHERE id = ?", {fingerid});
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  return finger_data{integer_or_zero(row.at(0), "finger node id"),
+                     integer_or_zero(row.at(1), "finger data id")};
+}
+
+void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
+  db::insert("INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {nodeid, dataid});
+  const auto node = get_node_data(nodeid);
+  if (!node) {
+    report_missing_node();
+    return;
+  }
+  // The digest is made before the item is looked up, so even a placement
+  // whose item is missing needs the key pair.
+  const common::Bytes digest =
+      rsa_helper::create_address_digest(own_private_key(), node->ip, node->port, node->pubkey);
+  auto item = find_owned_item(dataid);
+  if (!item) return;
+  if (item->key.empty()) {
+    // An empty key would make the cipher draw a fresh one that is stored
+    // nowhere, leaving an address row that no one can decrypt.
+    console::print("#insert_finger: no AES key for data name:", item->name);
+    return;
+  }
+  ItemCipherKey key = decode_item_key(*item, dataid);
+  const std::string record = _make_address_record(node->ip, node->port, node->pubkey);
+  console::print("address string:", record);
+  const std::string encrypted = encrypt_record(std::move(key), dataid, record);
+  console::print("Store the address");
+  add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
+}
+
+std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {
+  const auto rows =
+      db::query_all("SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {nodeid, dataid});
+  if (rows.empty()) return 0;
+  return common::as_integer(rows.front().at(0), "finger id");
+}
+
+void update_finger_quality(std::int64_t finger_id, bool success) {
+  db::update(success ? "UPDATE finger SET connection_tries=connection_tries+1, "
+                       "last_connection_unixtime=DateTime('now')  WHERE id = ? "
+                     : "UPDATE finger SET connection_tries=connection_tries+1, "
+                       "connection_fails=connection_fails+1  WHERE id = ? ",
+             {finger_id});
+}
+
+std::optional<std::int64_t> get_random_finger_id() {
+  return optional_integer(db::query_one("SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"),
+                          "finger id");
+}
+
+std::vector<stale_finger> get_stale_data_fingers() {
+  const auto items =
+      db::query_all("SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10");
+  std::vector<stale_finger> stale;
+  for (const auto& item : items) {
+    // A null item version is bound as it stands and so matches no finger.
+    const auto rows = db::query_all(
+        "SELECT id, nodeid, dataid, data_version FROM finger WHERE dataid = ? AND data_version < ?",
+        {item.at(0), item.at(1)});
+    for (const auto& row : rows)
+      stale.push_back({common::as_integer(row.at(0), "finger id"),
+                       integer_or_zero(row.at(1), "finger node id"),
+                       common::as_integer(row.at(2), "finger data id"),
+                       common::as_integer(row.at(3), "finger data version"),
+                       common::as_integer(item.at(1), "data version")});
+  }
+  return stale;
+}
+
+bool delete_fingers(std::string_view owned_data_name) {
+  const auto dataid = get_link_dataid_by_name(owned_data_name);
+  if (!dataid) return false;
+  console::print("Delete fingers pointing on owned data id", *dataid);
+  db::update("DELETE FROM finger WHERE dataid = ?", {*dataid});
+  return true;
+}
+
+std::int64_t get_dataid_needing_finger() {
+  for (int draw = 0; draw < kNeedingFingerDraws; ++draw) {
+    const auto dataid = optional_integer(
+        db::query_one("SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1;"), "data id");
+    if (!dataid) continue;
+    const auto wanted = get_wanted_fingers(*dataid);
+    if (!wanted)
+      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing");
+    if (*wanted > get_number_of_fingers(*dataid)) return *dataid;
+  }
+  return 0;
+}
+
+void add_address(std::int64_t dataid, std::string_view ip, std::string_view port,
+                 std::string_view rsa_pub_key, const common::Bytes& digest,
+                 std::string_view encrypted_address) {
+  db::insert(
+      "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
+      "VALUES(?, ?, ?, ?, ?, ?)",
+      {std::string(rsa_pub_key), std::string(ip), std::string(port), dataid, digest,
+       std::string(encrypted_address)});
+}
+
+std::vector<std::string> get_encrypted_addresses(std::int64_t dataid) {
+  const auto rows =
+      db::query_all("SELECT encrypted_address FROM address WHERE dataid = ? ", {dataid});
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows)
+    out.push_back(common::as_optional_text(row.at(0), "encrypted address").value_or(""));
+  return out;
+}
+
+std::string _make_address_record(std::string_view ip, std::string_view port,
+                                 std::string_view rsa_pub) {
+  return "{\"ip\": " + json_string(ip, "node ip") + ", \"port\": " +
+         json_string(port, "node port") + ", \"rsa_pub\": " +
+         json_string(rsa_pub, "node public key") + "}";
+}
+
+}  // namespace database_query

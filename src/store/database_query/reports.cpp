@@ -1,0 +1,89 @@
+#include "store/database_query/reports.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/console.h"
+#include "common/value.h"
+#include "store/database_connection.h"
+#include "store/database_query/data.h"
+#include "store/database_query/fingers.h"
+
+namespace database_query {
+namespace {
+
+namespace db = database_connection;
+
+constexpr std::string_view kOwnedHeader =
+    "<Name>      <Original file/folder name>  <actual fingers / wanted fingers>  ";
+constexpr std::string_view kFingersHeader =
+    "name id  nodeid  version   tries/fails [%]   <last successful finger connection>";
+
+std::string wanted_text(std::optional<std::int64_t> wanted) {
+  return wanted ? std::to_string(*wanted) : common::display(common::Value{});
+}
+
+void print_owned_item(const common::Row& row) {
+  const std::int64_t dataid = common::as_integer(row.at(0), "data id");
+  const std::string label = "[" + common::display(row.at(1)) + "] " + common::display(row.at(2));
+  console::print(label, std::to_string(get_number_of_fingers(dataid)) + "/" +
+                            wanted_text(get_wanted_fingers(dataid)));
+}
+
+// 100 * (tries - fails) / tries, truncated toward zero, with "%"; "---"
+// before the first attempt or when a count is not a number.
+std::string success_rate(const common::Value& tries_value, const common::Value& fails_value) {
+  const auto* tries = std::get_if<std::int64_t>(&tries_value);
+  const auto* fails = std::get_if<std::int64_t>(&fails_value);
+  if (tries == nullptr || fails == nullptr || *tries <= 0) return "---";
+  // 128-bit arithmetic, so that no stored count can overflow the product.
+  const __int128 rate = static_cast<__int128>(100) * (static_cast<__int128>(*tries) - *fails) / *tries;
+  return std::to_string(static_cast<long long>(rate)) + "%";
+}
+
+// Columns: id, nodeid, data_version, connection_tries, connection_fails,
+// last_connection_unixtime.
+void print_finger(std::string_view name, const common::Row& row) {
+  console::print(name, ":", common::display(row.at(0)), common::display(row.at(1)),
+                 common::display(row.at(2)),
+                 common::display(row.at(3)) + "/" + common::display(row.at(4)),
+                 success_rate(row.at(3), row.at(4)), common::display(row.at(5)));
+}
+
+}  // namespace
+
+void flush_owned_data() {
+  const auto items = db::query_all("SELECT id, name, originalfilename FROM data_owned");
+  console::print("Owned data:", items.size());
+  console::print(kOwnedHeader);
+  for (const auto& item : items) print_owned_item(item);
+}
+
+void flush_shared_data() {
+  std::uint64_t count = 0;
+  db::query_each("SELECT id FROM data_shared", {}, [&count](const common::Row&) {
+    ++count;
+    return true;
+  });
+  console::print("Number of shared data:", count,
+                 "  Total size:" + std::to_string(get_shared_files_size()) + " bytes");
+}
+
+void flush_fingers(std::string_view name) {
+  const auto dataid = get_link_dataid_by_name(name);
+  if (!dataid) {
+    console::print("Unknown data:", name);
+    return;
+  }
+  console::print(kFingersHeader);
+  db::query_each(
+      "SELECT id, nodeid, data_version, connection_tries, connection_fails, "
+      "last_connection_unixtime FROM finger WHERE dataid = ?",
+      {*dataid}, [name](const common::Row& row) {
+        print_finger(name, row);
+        return true;
+      });
+}
+
+}  // namespace database_query
