@@ -1,26 +1,28 @@
 // Costs of the node's cryptography: signing and verifying address digests
-// under the node's 4096-bit key, AES-CTR, and key generation.
+// under the node's 4096-bit key (compare `openssl speed rsa4096`, which
+// reuses one key object), AES-CTR (compare `openssl speed -evp
+// aes-256-ctr`), private-key parsing, and key generation.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
 
 #include "cryptography/encryption.h"
 #include "cryptography/rsa_helper.h"
+#include "support.h"
 
 namespace {
 
 // One key for the digest benchmarks, made before any timing; its console
-// line goes to standard error so the report stays readable.
+// line is kept out of the report.
 const rsa_helper::KeyPair& node_key() {
   static const rsa_helper::KeyPair pair = [] {
-    std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
-    rsa_helper::KeyPair made = rsa_helper::generate_rsa_keypair(4096);
-    std::cout.rdbuf(out);
-    return made;
+    const bench_support::QuietConsole quiet;
+    return rsa_helper::generate_rsa_keypair(4096);
   }();
   return pair;
 }
 
+// The address text of a 4096-bit node, as a placement signs it.
 const common::Bytes kAddress =
     rsa_helper::_make_address_string("10.0.0.7", "17001", std::string(1100, 'a'));
 
@@ -38,21 +40,38 @@ void BM_VerifyDigest4096(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyDigest4096)->Unit(benchmark::kMicrosecond);
 
+// A placement parses the node's private key afresh, so its signature also
+// pays for the key's first-use setup (blinding, Montgomery forms) that a
+// reused key object spreads over many signatures.
+void BM_ParsePrivateKey4096(benchmark::State& state) {
+  const common::SecretString key_hex = rsa_helper::private_key_hex(node_key().private_key);
+  for (auto _ : state) benchmark::DoNotOptimize(rsa_helper::parse_private_key_hex(key_hex));
+}
+BENCHMARK(BM_ParsePrivateKey4096)->Unit(benchmark::kMicrosecond);
+
+void BM_SignWithFreshKey4096(benchmark::State& state) {
+  const common::SecretString key_hex = rsa_helper::private_key_hex(node_key().private_key);
+  for (auto _ : state) {
+    const rsa_helper::Key key = rsa_helper::parse_private_key_hex(key_hex);
+    benchmark::DoNotOptimize(rsa_helper::create_digest(kAddress, key));
+  }
+}
+BENCHMARK(BM_SignWithFreshKey4096)->Unit(benchmark::kMicrosecond);
+
+// Encryption with a helper made from an item's key and IV; decryption is
+// the same transformation.
 void BM_CipherEncrypt(benchmark::State& state) {
   const CipherHelper cipher;
   const common::Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(cipher.encrypt(plaintext));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CipherEncrypt)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(BM_CipherEncrypt)->Arg(64)->Arg(1 << 20);
 
 void BM_GenerateKeyPair4096(benchmark::State& state) {
-  std::streambuf* out = std::cout.rdbuf(std::cerr.rdbuf());
+  const bench_support::QuietConsole quiet;
   for (auto _ : state) benchmark::DoNotOptimize(rsa_helper::generate_rsa_keypair(4096));
-  std::cout.rdbuf(out);
 }
 BENCHMARK(BM_GenerateKeyPair4096)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

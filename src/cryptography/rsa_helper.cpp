@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -209,10 +212,87 @@ PKeyPtr decode_rsa(std::span<const std::uint8_t> der, const char* structure, int
   return pkey;
 }
 
+// ---- The node's own key form, read directly ----
+//
+// Every private key this system writes is a two-prime RSAPrivateKey in
+// minimal DER. Such bytes are read here and the key is built from its
+// numbers, which costs a few microseconds; OpenSSL's generic decoder costs
+// a hundred or more on each call, and a placement parses the node's key
+// every time. Anything else (other versions, non-minimal encodings,
+// negative or zero numbers) goes to the generic decoder as before.
+
+// The contents of the INTEGER that starts `rest`, when its length and
+// contents are encoded minimally; `rest` then moves past it.
+std::optional<std::span<const std::uint8_t>> minimal_integer(std::span<const std::uint8_t>& rest) {
+  if (rest.size() < 2 || rest[0] != kDerInteger) return std::nullopt;
+  std::size_t header = 2;
+  std::size_t length = rest[1];
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || rest.size() < 2 + count || rest[2] == 0) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = length << 8 | rest[2 + i];
+    if (length < 0x80) return std::nullopt;
+    header += count;
+  }
+  if (length == 0 || length > rest.size() - header) return std::nullopt;
+  const auto contents = rest.subspan(header, length);
+  if (length > 1 && contents[0] == 0 && contents[1] < 0x80) return std::nullopt;
+  if (length > 1 && contents[0] == 0xff && contents[1] >= 0x80) return std::nullopt;
+  rest = rest.subspan(header + length);
+  return contents;
+}
+
+// A positive INTEGER as a number; null when it is not one, encoded minimally.
+BignumPtr positive_integer(std::span<const std::uint8_t>& rest) {
+  const auto contents = minimal_integer(rest);
+  if (!contents || (*contents)[0] >= 0x80 || (contents->size() == 1 && (*contents)[0] == 0))
+    return nullptr;
+  BignumPtr n(BN_bin2bn(contents->data(), static_cast<int>(contents->size()), nullptr));
+  if (!n) fail("cannot read an RSA key number");
+  return n;
+}
+
+struct ParamBldDeleter {
+  void operator()(OSSL_PARAM_BLD* bld) const noexcept { OSSL_PARAM_BLD_free(bld); }
+};
+
+// The key of a two-prime RSAPrivateKey (version 0) in minimal DER, built
+// from its numbers; null for any other contents.
+PKeyPtr read_two_prime_key(std::span<const std::uint8_t> contents) {
+  const auto version = minimal_integer(contents);
+  if (!version || version->size() != 1 || (*version)[0] != 0) return nullptr;
+  static constexpr const char* kNames[] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  BignumPtr numbers[std::size(kNames)];
+  for (auto& n : numbers)
+    if (!(n = positive_integer(contents))) return nullptr;
+  if (!contents.empty()) return nullptr;
+
+  const std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+  if (!bld) fail("cannot build RSA key parameters");
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (OSSL_PARAM_BLD_push_BN(bld.get(), kNames[i], numbers[i].get()) != 1)
+      fail("cannot build RSA key parameters");
+  ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    fail("cannot build RSA private key");
+  // The parameter array holds copies of the private numbers.
+  for (OSSL_PARAM* p = params.get(); p->key != nullptr; ++p) OPENSSL_cleanse(p->data, p->data_size);
+  return PKeyPtr(raw);
+}
+
 // An RSAPrivateKey; also rejects a bare RSAPublicKey, which the same
 // decoder would otherwise take as a public key.
 PKeyPtr decode_private(std::span<const std::uint8_t> der) {
-  if (!looks_like_rsa_private_key(single_sequence(der, "RSA private key"))) return nullptr;
+  const auto contents = single_sequence(der, "RSA private key");
+  if (!looks_like_rsa_private_key(contents)) return nullptr;
+  if (PKeyPtr pkey = read_two_prime_key(contents)) return pkey;
   PKeyPtr pkey = decode_rsa(der, "type-specific", EVP_PKEY_KEYPAIR);
   if (pkey && !has_private_exponent(pkey.get())) return nullptr;
   return pkey;
@@ -223,9 +303,86 @@ PKeyPtr decode_public(std::span<const std::uint8_t> der) {
   return decode_rsa(der, "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
 }
 
+struct BnCtxDeleter {
+  void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
+};
+
+// The named number of a key, or null when the key has none.
+BignumPtr key_number(const EVP_PKEY* pkey, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return BignumPtr(raw);
+}
+
+// Whether a two-prime key's numbers belong together: n = p q, e odd and
+// above 1, e d = 1 modulo p - 1 and modulo q - 1 (so modulo their lcm),
+// dp = d mod (p - 1), dq = d mod (q - 1) and q qinv = 1 modulo p. No
+// result means the key is not a two-prime key with all its CRT
+// numbers, which this check does not cover.
+std::optional<bool> two_prime_numbers_fit(const EVP_PKEY* pkey) {
+  BignumPtr n = key_number(pkey, OSSL_PKEY_PARAM_RSA_N), e = key_number(pkey, OSSL_PKEY_PARAM_RSA_E),
+            d = key_number(pkey, OSSL_PKEY_PARAM_RSA_D),
+            p = key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1),
+            q = key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2),
+            dp = key_number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+            dq = key_number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+            qinv = key_number(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  if (!n || !e || !d || !p || !q || !dp || !dq || !qinv ||
+      key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR3))
+    return std::nullopt;
+  const std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  BignumPtr t(BN_new()), p1(BN_new()), q1(BN_new()), ed(BN_new());
+  if (!ctx || !t || !p1 || !q1 || !ed) fail("cannot check RSA key numbers");
+  if (BN_is_one(e.get()) || !BN_is_odd(e.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 ||
+      BN_cmp(q.get(), BN_value_one()) <= 0)
+    return false;
+  auto holds = [](int rc) {
+    if (rc != 1) fail("cannot check RSA key numbers");
+    return true;
+  };
+  holds(BN_mul(t.get(), p.get(), q.get(), ctx.get()));
+  if (BN_cmp(t.get(), n.get()) != 0) return false;
+  holds(BN_sub(p1.get(), p.get(), BN_value_one()));
+  holds(BN_sub(q1.get(), q.get(), BN_value_one()));
+  holds(BN_mul(ed.get(), e.get(), d.get(), ctx.get()));
+  holds(BN_mod(t.get(), ed.get(), p1.get(), ctx.get()));
+  if (!BN_is_one(t.get())) return false;
+  holds(BN_mod(t.get(), ed.get(), q1.get(), ctx.get()));
+  if (!BN_is_one(t.get())) return false;
+  holds(BN_mod(t.get(), d.get(), p1.get(), ctx.get()));
+  if (BN_cmp(t.get(), dp.get()) != 0) return false;
+  holds(BN_mod(t.get(), d.get(), q1.get(), ctx.get()));
+  if (BN_cmp(t.get(), dq.get()) != 0) return false;
+  holds(BN_mod_mul(t.get(), q.get(), qinv.get(), p.get(), ctx.get()));
+  return BN_is_one(t.get()) == 1;
+}
+
+// A well-formed RSAPrivateKey whose numbers do not belong together (a
+// damaged digit, say) would sign and decrypt wrongly. Two-prime keys, the
+// only kind this system makes, are checked by the relations above, which
+// cost microseconds; OpenSSL's pairwise check also tests p and q for
+// primality, about 180 ms for a 4096-bit key, and a placement parses the
+// node's key on every call. Other keys get OpenSSL's check.
+void require_consistent(const PKeyPtr& pkey, const std::string& what) {
+  if (const auto fit = two_prime_numbers_fit(pkey.get())) {
+    if (*fit) return;
+    throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair");
+  }
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  if (!ctx) fail("cannot create an RSA check context");
+  if (EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+    ERR_clear_error();
+    throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair");
+  }
+}
+
 Key parse_private_der(std::span<const std::uint8_t> der) {
   PKeyPtr pkey = decode_private(der);
   if (!pkey) fail("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey");
+  require_consistent(pkey, "RSA private key");
   return Key{std::move(pkey), true};
 }
 
@@ -253,6 +410,15 @@ common::SecretBytes encode_public(const Key& key) {
   if (size <= 0) fail("cannot encode RSA public key");
   OpensslBufferPtr buffer(raw, OpensslBufferDeleter{static_cast<std::size_t>(size)});
   return common::SecretBytes(raw, raw + size);
+}
+
+// OpenSSL's decoder also takes a SubjectPublicKeyInfo whose algorithm
+// parameters are not the NULL of rsaEncryption, and encodes the key back in
+// the proper form; such bytes are refused, so that a key has one key hex.
+void require_own_encoding(const Key& key, std::span<const std::uint8_t> der) {
+  const common::SecretBytes again = encode_public(key);
+  if (!std::equal(again.begin(), again.end(), der.begin(), der.end()))
+    throw common::Error("cannot parse RSA public key: not in the DER form of an RSA SubjectPublicKeyInfo");
 }
 
 // ---- Files ----
@@ -403,14 +569,24 @@ Key parse_private_key_hex(std::string_view key_hex) {
 }
 
 Key parse_public_key_hex(std::string_view key_hex) {
-  return parse_public_der(hex::decode(key_hex, "public key hex"));
+  const common::Bytes der = hex::decode(key_hex, "public key hex");
+  Key key = parse_public_der(der);
+  require_own_encoding(key, der);
+  return key;
 }
 
 Key parse_key_der(std::span<const std::uint8_t> der) {
   single_sequence(der, "RSA key");
-  if (PKeyPtr pkey = decode_private(der)) return Key{std::move(pkey), true};
+  if (PKeyPtr pkey = decode_private(der)) {
+    require_consistent(pkey, "RSA key");
+    return Key{std::move(pkey), true};
+  }
   ERR_clear_error();
-  if (PKeyPtr pkey = decode_public(der)) return Key{std::move(pkey), false};
+  if (PKeyPtr pkey = decode_public(der)) {
+    Key key{std::move(pkey), false};
+    require_own_encoding(key, der);
+    return key;
+  }
   fail("cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo");
 }
 

@@ -1,26 +1,14 @@
 #include "setup/address.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/small_file.h"
 
 namespace address {
 namespace {
 
 constexpr const char* kConfigFile = "config.json";
-
-std::string read_config_text() {
-  std::ifstream in(kConfigFile, std::ios::binary);
-  if (!in) throw common::Error(std::string("cannot read ") + kConfigFile + ": " + common::errno_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw common::Error(std::string("cannot read ") + kConfigFile);
-  return text.str();
-}
 
 common::Value port_value(const nlohmann::json& port) {
   if (port.is_number_integer()) return port.get<std::int64_t>();
@@ -31,10 +19,10 @@ common::Value port_value(const nlohmann::json& port) {
 
 }  // namespace
 
-LocalAddress get_local_address() {
+LocalAddress parse_local_address(std::string_view config_text) {
   nlohmann::json config;
   try {
-    config = nlohmann::json::parse(read_config_text());
+    config = nlohmann::json::parse(config_text);
   } catch (const nlohmann::json::exception& e) {
     throw common::Error(std::string(kConfigFile) + " is not valid JSON: " + e.what());
   }
@@ -45,6 +33,11 @@ LocalAddress get_local_address() {
   if (port == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"port\" member");
   if (!ip->is_string()) throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text");
   return {ip->get<std::string>(), port_value(*port)};
+}
+
+LocalAddress get_local_address() {
+  return parse_local_address(
+      small_file::read(kConfigFile, std::string("cannot read ") + kConfigFile));
 }
 
 }  // namespace address

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/value.h"
 
@@ -15,8 +16,13 @@ struct LocalAddress {
 };
 
 // Reads "config.json" in the working directory afresh on every call.
-// Throws common::Error when the file cannot be read, is not a JSON object,
-// or lacks a text "ip" or a number or text "port".
+// Throws common::Error when the file cannot be read (or is not a regular
+// file of at most small_file::kMaxBytes), is not a JSON object, or lacks a
+// text "ip" or a number or text "port". A leading UTF-8 byte-order mark is
+// passed over.
 LocalAddress get_local_address();
+
+// The address in a configuration text, with get_local_address's checks.
+LocalAddress parse_local_address(std::string_view config_text);
 
 }  // namespace address

@@ -42,10 +42,11 @@ constexpr const char* kSecretKeyFile = "secret_key";
 constexpr const char* kPublicKeyFile = "public_key";
 constexpr int kNodeKeyBits = 4096;
 
-// Serialises initialisation sequences on one installation, so that two runs
-// started together cannot both generate a key pair. The lock is advisory
-// and on the program directory, not on the database file, so the node's
-// other programs reach the database through the engine as before.
+// Serialises runs of the tool on one installation, so that two runs started
+// together cannot both create the database or both generate a key pair.
+// The lock is advisory and on the program directory, not on the database
+// file, so the node's other programs reach the database through the engine
+// as before.
 class InstallationLock {
  public:
   InstallationLock() {
@@ -67,6 +68,11 @@ class InstallationLock {
 void generate_key_pair() {
   console::print("setup: generate RSA keys");
   const auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
+  // Key files of an earlier pair go before the new pair is committed, so a
+  // run that stops in between leaves no key files that differ from it. What
+  // cannot be removed here fails, as before, when it is written.
+  durable_file::remove(kSecretKeyFile);
+  durable_file::remove(kPublicKeyFile);
   // The pair is committed before the key files are written: a failure while
   // writing them never leaves key files for a pair the database lacks.
   database_query::set_rsa(pair.private_key, pair.public_key);
@@ -90,12 +96,18 @@ bool config_exists() {
   return std::filesystem::is_regular_file(kConfigPath, ec);
 }
 
+// Temporary files that an interrupted run left beside the files it writes.
+void remove_leftovers() {
+  for (const char* file : {kSecretKeyFile, kPublicKeyFile, kConfigPath})
+    durable_file::remove_leftovers(file);
+}
+
 }  // namespace
 
 void setup() {
   console::print("[setup]");
   console::print("Welcome to the vellamesh setup!");
-  InstallationLock lock;
+  remove_leftovers();
   if (!database_connection::database_exists()) {
     console::print("setup: generate database");
     generate_database::create_software_database();
@@ -109,6 +121,7 @@ void setup() {
 }
 
 int run(std::span<const std::string> args) {
+  const InstallationLock lock;
   generate_database::apply_startup_options(args);
   if (args.size() == 5 && args[0] == "--test_add_node") {
     database_query::insert_node_from_key_file(args[1], args[2], args[3], args[4]);

@@ -15,6 +15,8 @@ extern const std::string_view kDefaultConfig;
 void setup();
 
 // Runs the program with the arguments after its name; returns the status.
+// Runs on one installation take their turns: each holds an advisory lock
+// on the program directory until it ends.
 int run(std::span<const std::string> args);
 
 }  // namespace setup

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "common/durable_file.h"
 #include "common/error.h"
 #include "store/locator.h"
 
@@ -110,6 +111,21 @@ void create_owner_only(const std::filesystem::path& path) {
   // engine, which reports it when it opens the path.
 }
 
+// Opens `path` with the engine, creating it when missing; fatal (status -3)
+// when the engine cannot.
+Connection open_file(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK)
+    common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
+                  common::kStatusDatabaseUnopenable);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return Connection(std::move(db));
+}
+
 }  // namespace
 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -167,16 +183,43 @@ Connection get_connection(bool checkifexisting) {
                   common::kStatusDatabaseMissing);
   const auto path = get_database_file_path();
   create_owner_only(path);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-  if (rc != SQLITE_OK)
-    common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
-                  common::kStatusDatabaseUnopenable);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db.get(), 1);
-  return Connection(std::move(db));
+  return open_file(path);
+}
+
+NewDatabase::NewDatabase() : path_(get_database_file_path()) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+    // Something holds the name (a directory, say): the engine reports it as
+    // for any database it cannot open.
+    open_file(path_);
+    throw common::Error("cannot create the database: " + path_.string() + " is taken");
+  }
+  // Only one run of the tool at a time makes the database of an
+  // installation, so files left by an interrupted creation are stale.
+  durable_file::remove_leftovers(path_);
+  temp_ = durable_file::temporary_template(path_);
+  const int fd = ::mkostemp(temp_.data(), O_CLOEXEC);  // owner-only
+  if (fd < 0) common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable);
+  ::close(fd);
+  connection_.emplace(open_file(temp_));
+  // No one else sees the file before publish(), which flushes it whole, so
+  // the engine need not journal or flush each table on its own.
+  connection_->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+}
+
+NewDatabase::~NewDatabase() {
+  connection_.reset();
+  if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void NewDatabase::publish() {
+  connection_.reset();
+  durable_file::sync_file(temp_);
+  if (!durable_file::move_into_place_unless_taken(temp_, path_)) {
+    ::unlink(temp_.c_str());  // fatal() ends the process without unwinding
+    common::fatal("The database already exists.", common::kStatusDatabaseExists);
+  }
+  published_ = true;
 }
 
 std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {

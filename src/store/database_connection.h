@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,30 @@ class Transaction {
  private:
   Connection& connection_;
   bool open_ = true;
+};
+
+// A database file being made: a connection to a new file beside the
+// database, which takes the database's name only in publish(). A run that
+// ends earlier, however it ends, leaves no database file behind, never one
+// without its tables. Fatal (status -3) when the engine cannot open the new
+// file or the database's name is held by something it cannot open.
+class NewDatabase {
+ public:
+  NewDatabase();
+  NewDatabase(const NewDatabase&) = delete;
+  NewDatabase& operator=(const NewDatabase&) = delete;
+  ~NewDatabase();
+
+  Connection& connection() { return *connection_; }
+  // Flushes the file to disk and gives it the database's name. Fatal
+  // (status -1) when a database file has appeared there meanwhile.
+  void publish();
+
+ private:
+  std::filesystem::path path_;
+  std::string temp_;
+  std::optional<Connection> connection_;
+  bool published_ = false;
 };
 
 // The program directory joined with "vellamesh.db".

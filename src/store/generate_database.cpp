@@ -76,16 +76,32 @@ constexpr std::array<std::string_view, 7> kTables = {
     "pubkey CHAR DEFAULT NULL)",
 };
 
+// Indexes for the look-ups that would otherwise scan a whole table: an
+// item's fingers (count, list, stale ones, delete, report), the finger of
+// one node and item, a node by ip and port (and key), an item's address
+// rows and a publisher's folder. An index keeps its entries of one key in
+// ascending row id, so every look-up still yields its rows in table order.
+constexpr std::array<std::string_view, 5> kIndexes = {
+    "CREATE INDEX finger_dataid ON finger (dataid)",
+    "CREATE INDEX finger_nodeid_dataid ON finger (nodeid, dataid)",
+    "CREATE INDEX node_ip_port ON node (ip, port)",
+    "CREATE INDEX address_dataid ON address (dataid)",
+    "CREATE INDEX folder_pubkey ON folder (pubkey)",
+};
+
 }  // namespace
 
 void create_software_database() {
   if (database_connection::database_exists())
     common::fatal("The database already exists.", common::kStatusDatabaseExists);
   console::print("Creating database:");
-  auto connection = database_connection::get_connection(false);
+  // The file takes the database's name only once all seven tables exist,
+  // so an interrupted creation leaves no database rather than a broken one.
+  database_connection::NewDatabase database;
   console::print("Creating tables:");
-  // Each table takes effect at once, as its own autocommitted statement.
-  for (std::string_view table : kTables) connection.run(table);
+  for (std::string_view table : kTables) database.connection().run(table);
+  for (std::string_view index : kIndexes) database.connection().run(index);
+  database.publish();
   console::print("Database created.");
 }
 

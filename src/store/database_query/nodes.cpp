@@ -1,12 +1,8 @@
 #include "store/database_query/nodes.h"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/console.h"
 #include "common/error.h"
+#include "common/small_file.h"
 #include "common/value.h"
 #include "setup/address.h"
 #include "store/database_connection.h"
@@ -59,31 +55,6 @@ std::string normalise_line_endings(std::string_view text) {
     if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
   }
   return out;
-}
-
-[[noreturn]] void cannot_read(const std::filesystem::path& file, int err) {
-  throw common::Error("cannot read key file \"" + file.string() + "\": " + common::errno_text(err));
-}
-
-// The whole file as bytes. A directory fails at its first read (EISDIR).
-std::string read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) cannot_read(file, errno);
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      cannot_read(file, err);
-    }
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return contents;
 }
 
 common::Params node_params(std::string_view ip, std::string_view port,
@@ -146,7 +117,8 @@ void update_node_quality(std::int64_t nodeid, bool success) {
 void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
                                std::string_view ip, std::string_view port) {
   console::print("Load up public key and insert it into our database:");
-  const std::string key = normalise_line_endings(read_whole_file(key_file));
+  const std::string key = normalise_line_endings(
+      small_file::read(key_file, "cannot read key file \"" + key_file.string() + "\""));
   insert_node(ip, port, key);
 }
 

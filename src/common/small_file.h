@@ -1,0 +1,23 @@
+// Whole reads of the small text files the operator edits or hands over.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace small_file {
+
+// Files the tool reads whole are a few kilobytes; anything far larger is a
+// mistake (a log written over the file, a link to a device) and is refused
+// rather than read into memory.
+inline constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+
+// The bytes of the regular file at `path`, at most `max_bytes` of them.
+// Throws common::Error "<failure>: <reason>" when the file cannot be opened
+// or read, is not a regular file (a directory reads "Is a directory"), or
+// is larger. Never blocks on a FIFO.
+std::string read(const std::filesystem::path& path, std::string_view failure,
+                 std::size_t max_bytes = kMaxBytes);
+
+}  // namespace small_file

@@ -1,0 +1,441 @@
+// Bad inputs and what the tool makes of them: a clear error (one line,
+// status 1, no crash, nothing changed, no secret printed) or, where the
+// input is acceptable, the value as it stands.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/small_file.h"
+#include "cryptography/rsa_helper.h"
+#include "fault/harness.h"
+#include "setup/address.h"
+#include "store/database_connection.h"
+#include "store/database_query/fingers.h"
+#include "store/database_query/keys.h"
+#include "store/database_query/nodes.h"
+#include "support/temp_node.h"
+#include "support/test_keys.h"
+
+namespace {
+
+namespace db = database_connection;
+namespace dq = database_query;
+namespace fs = std::filesystem;
+using fault::Installation;
+using fault::Outcome;
+using test_support::write_file;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// Runs SQL on a database file by path, for setting up bad contents.
+void sql(const fs::path& database, const std::string& statement,
+         const std::vector<std::string>& texts = {}) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
+                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(handle);
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+}
+
+// The stored public keys of the node table, as bytes.
+std::vector<std::string> node_keys(const fs::path& database) {
+  std::vector<std::string> keys;
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT CAST(pubkey AS BLOB) FROM node ORDER BY id", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+    keys.emplace_back(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return keys;
+}
+
+// A failed run: status 1, one "vellamesh: error:" line starting with
+// `message` after that prefix, no signal.
+void expect_clear_error(const Outcome& outcome, const std::string& message) {
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
+  EXPECT_EQ(outcome.err_lines()[0].rfind("vellamesh: error: " + message, 0), 0u)
+      << outcome.err_lines()[0];
+}
+
+// ---- config.json, for the operations that read it ----
+
+struct ConfigCase {
+  const char* name;
+  std::string contents;
+  const char* error;  // the start of the message, or nullptr when accepted
+  std::string ip = "1.2.3.4";
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::vector<ConfigCase> config_cases() {
+  const std::string ok = R"({"ip": "1.2.3.4", "port": 5})";
+  const std::string padding(small_file::kMaxBytes - 200, ' ');
+  return {
+      {"empty", "", "config.json is not valid JSON"},
+      {"blank", " \n\t ", "config.json is not valid JSON"},
+      {"not JSON", "ip = 1.2.3.4", "config.json is not valid JSON"},
+      {"cut short", R"({"ip": "1.2.3.4", "po)", "config.json is not valid JSON"},
+      {"an array", R"(["1.2.3.4", 5])", "config.json is not a JSON object"},
+      {"a number", "16384", "config.json is not a JSON object"},
+      {"a text", R"("1.2.3.4")", "config.json is not a JSON object"},
+      {"null", "null", "config.json is not a JSON object"},
+      {"no ip", R"({"port": 5})", "config.json has no \"ip\" member"},
+      {"no port", R"({"ip": "1.2.3.4"})", "config.json has no \"port\" member"},
+      {"ip a number", R"({"ip": 1234, "port": 5})", "config.json: \"ip\" must be text"},
+      {"port true", R"({"ip": "1.2.3.4", "port": true})", "config.json: \"port\" must be a number"},
+      {"port an object", R"({"ip": "1.2.3.4", "port": {}})", "config.json: \"port\" must be a number"},
+      {"port out of range", R"({"ip": "1.2.3.4", "port": 1e400})", "config.json is not valid JSON"},
+      {"huge", "{\"ip\": \"1.2.3.4\", \"port\": 5, \"x\": \"" + std::string(2 << 20, 'x') + "\"}",
+       "cannot read config.json: larger than 1048576 bytes"},
+      {"large but within bounds", "{\"ip\": \"1.2.3.4\", \"port\": 5}" + padding, nullptr},
+      {"invalid UTF-8 in a text", "{\"ip\": \"1.2.3.\xff\", \"port\": 5}",
+       "config.json is not valid JSON"},
+      {"invalid UTF-8 outside texts", "{\"ip\": \"1.2.3.4\", \"port\": 5}\xc3",
+       "config.json is not valid JSON"},
+      {"overlong UTF-8", "{\"ip\": \"\xc0\xae\", \"port\": 5}", "config.json is not valid JSON"},
+      {"lone surrogate escape", R"({"ip": "\ud800", "port": 5})", "config.json is not valid JSON"},
+      {"NUL byte", std::string("{\"ip\": \"1.2.3.4\",\0 \"port\": 5}", 29),
+       "config.json is not valid JSON"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + ok, nullptr},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + ok, "config.json is not valid JSON"},
+      {"UTF-16 byte-order mark", "\xFF\xFE{\0\"\0}\0", "config.json is not valid JSON"},
+      {"deeply nested", nested(100000), "config.json is not a JSON object"},
+      {"deeply nested member", "{\"ip\": \"1.2.3.4\", \"port\": 5, \"x\": " + nested(100000) + "}",
+       nullptr},
+      {"ip twice", R"({"ip": "9.9.9.9", "ip": "1.2.3.4", "port": 5})", nullptr},
+  };
+}
+
+class ConfigInputTest : public test_support::DatabaseTest {};
+
+TEST_F(ConfigInputTest, EveryBadConfigurationFailsClearly) {
+  const auto cases = config_cases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("config.json", c.contents);
+    if (!c.error) {
+      EXPECT_EQ(address::get_local_address().ip, c.ip);
+      EXPECT_EQ(dq::get_random_node_id(false), std::nullopt);
+      continue;
+    }
+    for (const auto& operation : {std::function<void()>([] { address::get_local_address(); }),
+                                  std::function<void()>([] { dq::get_random_node_id(); })}) {
+      try {
+        operation();
+        ADD_FAILURE() << "accepted";
+      } catch (const common::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      }
+    }
+  }
+  RecordProperty("config_cases", static_cast<int>(cases.size()));
+}
+
+TEST_F(ConfigInputTest, WhatIsNoFileFailsWithoutWaiting) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* error;
+  } cases[] = {
+      {"missing", [] {}, "cannot read config.json: No such file or directory"},
+      {"a directory", [] { fs::create_directory("config.json"); },
+       "cannot read config.json: Is a directory"},
+      // A FIFO without a writer would block a plain open for ever.
+      {"a FIFO", [] { ::mkfifo("config.json", 0644); }, "cannot read config.json: not a regular file"},
+      {"a link to a device", [] { fs::create_symlink("/dev/zero", "config.json"); },
+       "cannot read config.json: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("config.json");
+    c.make();
+    try {
+      address::get_local_address();
+      ADD_FAILURE() << "accepted";
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
+  // The initialisation sequence only tests that config.json exists; it
+  // neither reads nor repairs it.
+  Installation node;
+  node.copy_from(fault::prototype());
+  for (const auto& c : config_cases()) {
+    SCOPED_TRACE(c.name);
+    write_file(node.file("config.json"), c.contents);
+    const Outcome outcome = node.run_tool();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(test_support::read_file(node.file("config.json")), c.contents);
+  }
+}
+
+// ---- --test_add_node key files ----
+
+struct KeyFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char* error;                     // the start of the message, or nullptr when accepted
+  std::optional<std::string> stored;     // the key then stored
+};
+
+TEST(KeyFileInputTest, RegistrationKeyFiles) {
+  const std::string binary = random_bytes(3000, 7) + std::string("\r\n\0\r", 4);
+  std::string binary_stored = binary;
+  for (std::size_t i = 0; (i = binary_stored.find('\r', i)) != std::string::npos;) {
+    const bool crlf = i + 1 < binary_stored.size() && binary_stored[i + 1] == '\n';
+    binary_stored.replace(i, crlf ? 2 : 1, "\n");
+    ++i;
+  }
+  const KeyFileCase cases[] = {
+      {"missing", [](const fs::path&) {}, "cannot read key file \"peer.key\": No such file or directory",
+       std::nullopt},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); },
+       "cannot read key file \"peer.key\": Is a directory", std::nullopt},
+      {"a FIFO", [](const fs::path& f) { ::mkfifo(f.c_str(), 0644); },
+       "cannot read key file \"peer.key\": not a regular file", std::nullopt},
+      {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "cannot read key file \"peer.key\": not a regular file", std::nullopt},
+      {"huge", [](const fs::path& f) { write_file(f, std::string(3 << 20, 'a')); },
+       "cannot read key file \"peer.key\": larger than 1048576 bytes", std::nullopt},
+      // The registry does not check keys: what the file holds is the key.
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, nullptr, std::string()},
+      {"binary", [&](const fs::path& f) { write_file(f, binary); }, nullptr, binary_stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation node;
+    node.copy_from(fault::prototype());
+    c.make(node.file("peer.key"));
+    const auto before = fault::snapshot(node);
+    const Outcome outcome =
+        node.run_tool({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
+    if (c.error) {
+      expect_clear_error(outcome, c.error);
+      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(node_keys(node.database()), std::vector<std::string>{*c.stored});
+    }
+  }
+}
+
+// ---- vellamesh.db ----
+
+struct DatabaseCase {
+  const char* name;
+  std::function<void(const Installation&)> make;  // replaces the prototype's database
+  std::vector<std::string> args;
+  int status;
+  const char* error;  // the start of the message (status 1), or stdout's last line (253)
+};
+
+void copy_database_part(const Installation& node, std::size_t bytes) {
+  const std::string whole = test_support::read_file(fault::prototype().database());
+  write_file(node.database(), whole.substr(0, std::min(bytes, whole.size())));
+}
+
+TEST(DatabaseInputTest, BadDatabaseFiles) {
+  const std::vector<std::string> registration = {"--test_add_node", "peer.key", "p", "10.0.0.7",
+                                                 "17001"};
+  const auto read_only = [](const Installation& node) {
+    fs::permissions(node.database(), fs::perms(0444));
+  };
+  const DatabaseCase cases[] = {
+      {"zero bytes", [](const Installation& n) { write_file(n.database(), ""); }, {}, 1,
+       "database error: no such table: rsa"},
+      {"random bytes", [](const Installation& n) { write_file(n.database(), random_bytes(8192, 3)); },
+       {}, 1, "database error: file is not a database"},
+      {"SQLite without the tables",
+       [](const Installation& n) {
+         fs::remove(n.database());
+         sql(n.database(), "CREATE TABLE other (x)");
+       },
+       {}, 1, "database error: no such table: rsa"},
+      {"cut short", [](const Installation& n) { copy_database_part(n, 4096 * 3); }, {}, 1,
+       "database error: database disk image is malformed"},
+      {"a directory",
+       [](const Installation& n) {
+         fs::remove(n.database());
+         fs::create_directory(n.database());
+       },
+       {}, 253, "unable to open database file"},
+      {"read-only, second run", read_only, {}, 0, nullptr},
+      {"read-only, registration", read_only, registration, 1,
+       "database error: attempt to write a readonly database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation node;
+    node.copy_from(fault::prototype());
+    write_file(node.file("peer.key"), "3082");
+    c.make(node);
+    node.give_away();
+    const auto before = fault::snapshot(node);
+    auto launch = node.tool(c.args);
+    launch.unprivileged = true;
+    const Outcome outcome = fault::run(launch);
+    if (c.status == 1) {
+      expect_clear_error(outcome, c.error);
+    } else {
+      EXPECT_EQ(outcome.status, c.status) << outcome.err;
+      if (c.error) {
+        EXPECT_EQ(outcome.out_lines().back(), c.error);
+      }
+    }
+    EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{}) << "a file was changed";
+  }
+}
+
+// ---- stored key pair ----
+
+struct StoredKeyCase {
+  const char* name;
+  const char* column;       // "privkey" or "pubkey"
+  std::string value_sql;    // the value to store, as SQL with ? for `text`
+  std::string text;
+  const char* error;        // the start of the message, or nullptr when accepted
+};
+
+TEST(StoredKeyInputTest, MalformedStoredKeys) {
+  const auto stored = fault::read_state(fault::prototype());
+  const std::string prv = stored.pairs.at(0).first;
+  const std::string pub = stored.pairs.at(0).second;
+  std::string upper = prv;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string flipped = prv;
+  flipped[prv.size() / 2] = flipped[prv.size() / 2] == '0' ? '1' : '0';
+  const StoredKeyCase cases[] = {
+      {"private key not hex", "privkey", "?", "zz" + prv.substr(2),
+       "private key hex is not hexadecimal: bad character at offset 0"},
+      {"private key of odd length", "privkey", "?", prv.substr(1),
+       "private key hex is not hexadecimal: odd length"},
+      {"private key cut short", "privkey", "?", prv.substr(0, prv.size() / 4 * 2),
+       "cannot parse RSA private key"},
+      {"private key with bytes after it", "privkey", "?", prv + "00",
+       "cannot parse RSA private key: 1 trailing bytes"},
+      {"private key with a changed digit", "privkey", "?", flipped, "cannot parse RSA private key"},
+      {"private key empty", "privkey", "?", "", "cannot parse RSA private key"},
+      {"private key holds a public key", "privkey", "?", pub, "cannot parse RSA private key"},
+      {"private key a BLOB", "privkey", "CAST(? AS BLOB)", prv,
+       "stored private key is a BLOB, expected text"},
+      {"private key a number", "privkey", "7", "", "private key hex is not hexadecimal: odd length 1"},
+      {"public key missing", "pubkey", "NULL", "",
+       "stored key pair has a private key but no public key"},
+      {"public key not hex", "pubkey", "?", pub.substr(0, 10) + "g" + pub.substr(11),
+       "public key hex is not hexadecimal: bad character at offset 10"},
+      {"public key holds a private key", "pubkey", "?", prv, "cannot parse RSA public key"},
+      {"private key in capitals", "privkey", "?", upper, nullptr},
+  };
+  std::vector<std::function<void()>> runs;
+  for (const auto& c : cases)
+    runs.emplace_back([&c, &prv] {
+      SCOPED_TRACE(c.name);
+      Installation node;
+      node.copy_from(fault::prototype());
+      const std::string value = c.value_sql;
+      sql(node.database(), std::string("UPDATE rsa SET ") + c.column + " = " + value,
+          value.find('?') != std::string::npos ? std::vector<std::string>{c.text}
+                                               : std::vector<std::string>{});
+      const auto before = fault::snapshot(node);
+      const Outcome outcome = node.run_tool();
+      if (c.error) {
+        expect_clear_error(outcome, c.error);
+      } else {
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+      }
+      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+      // No part of the private key reaches the console.
+      for (std::size_t at = 0; at + 32 <= prv.size(); at += 32) {
+        const std::string part = prv.substr(at, 32);
+        EXPECT_EQ(outcome.out.find(part), std::string::npos) << "stdout shows the private key";
+        EXPECT_EQ(outcome.err.find(part), std::string::npos) << "stderr shows the private key";
+      }
+    });
+  fault::run_side_by_side(runs);
+}
+
+// ---- a data item's stored AES key and IV ----
+
+class StoredCipherKeyTest : public test_support::DatabaseTest {};
+
+TEST_F(StoredCipherKeyTest, MalformedKeyOrIvFailsThePlacementClearly) {
+  const auto& keys = test_keys::rsa2048();
+  test_support::capture_stdout([&] { dq::set_rsa(keys.private_key, keys.public_key); });
+  db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.7', '17001', 'k')");
+  const std::string key32(64, 'a'), iv16(32, 'b');
+  const struct {
+    const char* name;
+    std::optional<std::string> key, iv;
+    const char* error;  // a part of the message, or nullptr when no address is added quietly
+  } cases[] = {
+      {"key not hex", "xyz" + key32.substr(3), iv16, "AES key of data id"},
+      {"key of odd length", key32.substr(1), iv16, "AES key of data id"},
+      {"key of 15 bytes", std::string(30, 'a'), iv16, "AES key must be 16, 24 or 32 bytes"},
+      {"key of 33 bytes", std::string(66, 'a'), iv16, "AES key must be 16, 24 or 32 bytes"},
+      {"iv not hex", key32, "zz" + iv16.substr(2), "AES iv of data id"},
+      {"iv of odd length", key32, iv16.substr(1), "AES iv of data id"},
+      {"iv empty", key32, std::string(), "AES IV is missing"},
+      {"iv missing", key32, std::nullopt, "AES IV is missing"},
+      {"iv of 17 bytes", key32, "01" + iv16, "does not fit a 128-bit counter"},
+      {"key empty", std::string(), iv16, nullptr},
+  };
+  std::int64_t dataid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = [](const std::optional<std::string>& v) -> common::Value {
+      if (!v) return std::monostate{};
+      return *v;
+    };
+    db::insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES (?, 'f', ?, ?)",
+               {std::string(c.name), text(c.key), text(c.iv)});
+    ++dataid;
+    const auto addresses = db::query_one("SELECT COUNT(*) FROM address");
+    ::testing::internal::CaptureStdout();
+    try {
+      dq::insert_finger(1, dataid);
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+    } catch (const common::Error& e) {
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(key32), std::string::npos) << "the key is shown";
+    }
+    EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM address"), addresses) << "an address was added";
+    EXPECT_EQ(dq::get_number_of_fingers(dataid), 1);  // the finger row stays
+  }
+}
+
+}  // namespace

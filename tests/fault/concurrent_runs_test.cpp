@@ -1,0 +1,119 @@
+// Runs of the tool started together on one installation take their turns;
+// the node's other programs are not held up by that.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault/harness.h"
+#include "setup/setup.h"
+#include "support/temp_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fault::Installation;
+using fault::Launch;
+using fault::Outcome;
+using fault::Process;
+using fault::Seconds;
+
+struct Round {
+  const char* name;
+  std::vector<std::vector<std::string>> runs;  // the arguments of each run
+  bool separate_work_dirs;                      // each run from a working directory of its own
+};
+
+const Round kRounds[] = {
+    {"three first runs", {{}, {}, {}}, false},
+    {"a first run and --generate", {{"--generate"}, {}}, false},
+    {"two first runs from two working directories", {{}, {}}, true},
+};
+
+bool printed(const Outcome& outcome, const std::string& line) {
+  const auto lines = outcome.out_lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+void run_round(const Round& round) {
+  SCOPED_TRACE(round.name);
+  Installation node;
+  std::vector<fs::path> work_dirs;
+  std::vector<Launch> launches;
+  for (std::size_t i = 0; i < round.runs.size(); ++i) {
+    Launch launch = node.tool(round.runs[i]);
+    if (round.separate_work_dirs) {
+      launch.cwd = node.work_dir() / ("run" + std::to_string(i));
+      fs::create_directory(launch.cwd);
+    }
+    if (std::find(work_dirs.begin(), work_dirs.end(), launch.cwd) == work_dirs.end())
+      work_dirs.push_back(launch.cwd);
+    launches.push_back(launch);
+  }
+  // Started back to back, before any of them has got far.
+  std::vector<std::unique_ptr<Process>> processes;
+  for (const auto& launch : launches) processes.push_back(std::make_unique<Process>(launch));
+  int generated = 0;
+  for (auto& process : processes) {
+    const Outcome outcome = process->wait();
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    generated += printed(outcome, "setup: generate RSA keys");
+  }
+  EXPECT_EQ(generated, 1);
+
+  const auto state = fault::read_state(node);
+  ASSERT_EQ(state.pairs.size(), 1u) << "two runs each stored a key pair";
+  const auto& [privkey, pubkey] = state.pairs.front();
+  int key_files = 0;
+  for (const auto& dir : work_dirs) {
+    EXPECT_EQ(test_support::read_file(dir / "config.json"), setup::kDefaultConfig);
+    for (const auto& [name, hex] : {std::pair{"secret_key", privkey}, {"public_key", pubkey}}) {
+      if (!fs::exists(dir / name)) continue;
+      ++key_files;
+      EXPECT_EQ(test_support::read_file(dir / name), hex) << dir / name << " differs from the pair";
+    }
+  }
+  EXPECT_EQ(key_files, 2);  // written once, by the run that generated the pair
+}
+
+TEST(ConcurrentRunsTest, RunsStartedTogetherMakeOneKeyPair) {
+  std::vector<std::function<void()>> cases;
+  for (const auto& round : kRounds) cases.emplace_back([&round] { run_round(round); });
+  fault::run_side_by_side(cases);
+}
+
+TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) {
+  Installation node;
+  node.copy_from(fault::prototype());
+  // A second run stopped at its first look at the database, while it holds
+  // the installation's lock.
+  Process first(node.tool({}, fault::fault_env("open:/vellamesh.db$:1:stop")));
+  ASSERT_TRUE(first.wait_until_stopped(Seconds(30)));
+
+  // Another program uses the database through the engine without waiting.
+  const Outcome probe = fault::run(
+      fault::helper({"probe", node.database().string(), node.program_dir().string()}));
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const auto lines = probe.out_lines();
+  ASSERT_EQ(lines.size(), 2u) << probe.out;
+  EXPECT_EQ(lines[0], "installation-locked");
+  EXPECT_LT(std::stoi(lines[1].substr(std::string("wrote ").size())), 1000) << lines[1];
+
+  // Another run of the tool waits for its turn.
+  Process second(node.tool());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(second.running()) << "the second run did not wait for the first";
+  first.resume();
+  const Outcome first_done = first.wait();
+  const Outcome second_done = second.wait();
+  EXPECT_EQ(first_done.status, 0) << first_done.err;
+  EXPECT_EQ(second_done.status, 0) << second_done.err;
+  EXPECT_EQ(fault::read_state(node).node_rows, 1);  // the probe's row
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A stand-in for the node's other programs in the fault tests: it uses the
+// database through the engine on its own connection, as they do.
+//
+//   fault_helper hold-lock DB immediate|exclusive SECONDS
+//       takes the write lock (with an uncommitted change), prints "locked",
+//       holds it for SECONDS, rolls back and prints "released";
+//   fault_helper probe DB FOLDER
+//       prints "installation-locked" or "installation-free" (whether a run
+//       of the tool holds its lock on FOLDER), then commits one row with
+//       the engine's usual 5 s wait and prints "wrote <milliseconds>".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+int fail(sqlite3* db, const char* what) {
+  std::fprintf(stderr, "fault_helper: %s: %s\n", what, db ? sqlite3_errmsg(db) : "no connection");
+  return 2;
+}
+
+sqlite3* open_database(const char* path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+int hold_lock(const char* path, const std::string& mode, int seconds) {
+  sqlite3* db = open_database(path);
+  if (!db) return fail(db, "open");
+  const std::string begin = mode == "exclusive" ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
+  if (sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('holder', '1', 'k')", nullptr,
+                   nullptr, nullptr) != SQLITE_OK)
+    return fail(db, "insert");
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::printf("released\n");
+  return 0;
+}
+
+int probe(const char* path, const char* folder) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(nullptr, "open folder");
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  std::printf("%s\n", locked ? "installation-locked" : "installation-free");
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3* db = open_database(path);
+  if (!db) return fail(db, "open");
+  if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('probe', '1', 'k')", nullptr,
+                   nullptr, nullptr) != SQLITE_OK)
+    return fail(db, "insert");
+  sqlite3_close(db);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("wrote %lld\n", static_cast<long long>(ms.count()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "hold-lock") == 0)
+    return hold_lock(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER\n");
+  return 2;
+}
