@@ -83,7 +83,8 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
-  EXPECT_EQ(fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0), 0u)
+  EXPECT_EQ(fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
+            0u)
       << outcome.err;
   // The engine's wait, with room for a loaded machine, and before the lock
   // went (after which the operation would have succeeded).
@@ -94,7 +95,7 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   const auto state = fault::read_state(node);
   EXPECT_EQ(state.integrity, "ok");
   EXPECT_EQ(state.node_rows, 0);
-  EXPECT_TRUE(state.pairs.empty() == (c.operation == Operation::kNewKeyPair));
+  EXPECT_EQ(state.pairs.size(), c.operation == Operation::kNewKeyPair ? 0u : 1u);
 }
 
 void run_behind_lock(const LockCase& c) {

@@ -45,10 +45,10 @@ static void parse_rule(void) {
   rule.parsed = 1;
   const char* log = getenv("VELLAMESH_FAULT_LOG");
   if (log && *log) rule.log_fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const char* spec = getenv("VELLAMESH_FAULT");
-  if (!spec || !*spec) return;
+  const char* text = getenv("VELLAMESH_FAULT");
+  if (!text || !*text) return;
   char copy[640];
-  snprintf(copy, sizeof copy, "%s", spec);
+  snprintf(copy, sizeof copy, "%s", text);
   char* fields[4] = {0};
   char* save = NULL;
   char* p = copy;
