@@ -9,30 +9,10 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace durable_file {
 namespace {
-
-// Closes a descriptor on every path out of write().
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, since close can report write errors.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
   throw common::Error("cannot write " + path.string() + ": " + std::string(step) + ": " +
@@ -71,7 +51,7 @@ bool is_temporary_suffix(std::string_view suffix) {
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder that cannot be opened for syncing still holds the renamed file;
   // only the durability of the rename is weaker, so this is not an error.
   if (dir.get() >= 0) ::fsync(dir.get());
@@ -87,7 +67,7 @@ void write(const std::filesystem::path& path, std::string_view contents, mode_t 
   if (std::filesystem::is_directory(path, ec)) fail(path, "open", EISDIR);
 
   std::string temp = temporary_template(path);
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  common::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(path, "create temporary file", errno);
   bool renamed = false;
   struct Cleanup {
@@ -143,7 +123,7 @@ bool move_into_place_unless_taken(const std::filesystem::path& temp,
 }
 
 void sync_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, "open", errno);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
 }

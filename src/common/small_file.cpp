@@ -7,33 +7,16 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace small_file {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::string read(const std::filesystem::path& path, std::string_view failure,
                  std::size_t max_bytes) {
   const auto fail = [&](const std::string& reason) {
     throw common::Error(std::string(failure) + ": " + reason);
   };
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) fail(common::errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(common::errno_text(errno));
