@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "common/error.h"
+#include "cryptography/openssl_error.h"
 
 namespace {
 
@@ -30,20 +31,7 @@ struct CipherDeleter {
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
 
-// The oldest queued OpenSSL error as ": text", or nothing when none is
-// queued; empties the queue so that a later failure does not report it.
-std::string openssl_reason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return std::string(": ") + text;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  throw common::Error(what + openssl_reason());
-}
+using openssl_error::fail;
 
 u128 read_big_endian(const common::Bytes& bytes) {
   u128 value = 0;

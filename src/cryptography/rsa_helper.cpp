@@ -21,7 +21,9 @@
 #include "common/console.h"
 #include "common/durable_file.h"
 #include "common/error.h"
+#include "cryptography/openssl_error.h"
 #include "common/hex.h"
+#include "common/unique_fd.h"
 
 namespace rsa_helper {
 namespace {
@@ -65,35 +67,7 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsDeleter>;
 using MdPtr = std::unique_ptr<EVP_MD, MdDeleter>;
 using OpensslBufferPtr = std::unique_ptr<unsigned char, OpensslBufferDeleter>;
 
-// Closes a file descriptor on every path out of load_key().
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The oldest queued OpenSSL error as ": text", or nothing when none is
-// queued; empties the queue so that a later failure does not report it.
-std::string openssl_reason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return std::string(": ") + text;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  throw common::Error(what + openssl_reason());
-}
+using openssl_error::fail;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -426,7 +400,7 @@ void require_own_encoding(const Key& key, std::span<const std::uint8_t> der) {
 // Reads the whole file; returns false with `reason` set on failure.
 bool read_file(const std::filesystem::path& filename, common::SecretBytes& out,
                std::string& reason) {
-  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     reason = "cannot open " + filename.string() + ": " + common::errno_text(errno);
     return false;
