@@ -46,11 +46,13 @@ void BM_UpdateNodeQuality(benchmark::State& state) {
 BENCHMARK(BM_UpdateNodeQuality)->Unit(benchmark::kMicrosecond);
 
 // The widest road: a finger row, four look-ups, the key pair loaded and
-// parsed, one 4096-bit signature, AES-CTR and the address row.
+// parsed, one 4096-bit signature, AES-CTR and the address row. The
+// placements go to the last item, so that the report of item 2's fingers
+// below keeps its size however long this runs.
 void BM_InsertFinger(benchmark::State& state) {
   bench_support::use_node();
   const bench_support::QuietConsole quiet;
-  for (auto _ : state) dq::insert_finger(1, 2);
+  for (auto _ : state) dq::insert_finger(1, 100);
 }
 BENCHMARK(BM_InsertFinger)->Unit(benchmark::kMicrosecond);
 
