@@ -115,9 +115,6 @@ void apply_startup_options(std::span<const std::string> args) {
   }
 }
 
-}  // namespace generate_database
-
-namespace generate_database {
 namespace {
 
 // A fixed 2048-bit RSA public key in key hex (SubjectPublicKeyInfo, 294
