@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "store/database_connection.h"
 #include "store/database_query/database_query.h"
 #include "support/temp_node.h"
@@ -102,6 +103,14 @@ TEST_F(ReportTest, FingerReportOfAnItemWithoutFingersOrOfAnUnknownName) {
   add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
   EXPECT_EQ(output_of([] { dq::flush_fingers("photos"); }), Lines{kFingersHeader});
   EXPECT_EQ(output_of([] { dq::flush_fingers("nosuch"); }), Lines{"Unknown data: nosuch"});
+}
+
+// The fingers are fetched before the header is printed: when that fetch
+// fails, the report has printed nothing.
+TEST_F(ReportTest, FingerReportThatCannotFetchItsFingersPrintsNoHeader) {
+  add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
+  db::update("DROP TABLE finger");
+  EXPECT_EQ(output_of([] { EXPECT_THROW(dq::flush_fingers("photos"), common::Error); }), Lines{});
 }
 
 TEST_F(ReportTest, FingerReportRateOfOddCounts) {

@@ -29,6 +29,24 @@ const std::vector<std::string> kConfigNotice = {
     "This IP:PORT combo must be routed to vellamesh from outside.",
 };
 
+// The default configuration as operators and the node's service expect it,
+// written out apart from the code that writes it.
+const std::string kExpectedConfig = R"({
+"ip": "127.0.0.1",
+"port": 16384,
+"unsecure_nick_name": "Alice",
+"LISTEN_READ_BYTES": 10000,
+"MAX_SIMULTANEOUS_CONNECTIONS": 5,
+"LISTEN_TIMEOUT_SECONDS": 5,
+"SERVER_SEND_PACKAGE_SIZE": 32768,
+"MAX_STORAGE_SPACE_OTHER_MB": 1024,
+"SWICHAROO_POLICY": "MAX_DOUBLE",
+"Policies are GRANT_ALL, MAX_DOUBLE": "",
+"SWICHAROO_MINSIZE_ACCEPT_ALL": 65536,
+"SWICHAROO_FILE_MAXSIZE_KB": 32768
+}
+)";
+
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -114,7 +132,7 @@ TEST(FirstRunTest, InitialisesTheNode) {
 
   EXPECT_EQ(read_file(node.work_dir() / "secret_key"), pair.privkey);
   EXPECT_EQ(read_file(node.work_dir() / "public_key"), pair.pubkey);
-  EXPECT_EQ(read_file(node.work_dir() / "config.json"), setup::kDefaultConfig);
+  EXPECT_EQ(read_file(node.work_dir() / "config.json"), kExpectedConfig);
   EXPECT_EQ(mode_of(node.work_dir() / "secret_key"), 0600u);
   EXPECT_EQ(mode_of(node.database_path()), 0600u);
   EXPECT_EQ(mode_of(node.work_dir() / "public_key"), 0644u);

@@ -27,8 +27,9 @@ std::string wanted_text(std::optional<std::int64_t> wanted) {
 void print_owned_item(const common::Row& row) {
   const std::int64_t dataid = common::as_integer(row.at(0), "data id");
   const std::string label = "[" + common::display(row.at(1)) + "] " + common::display(row.at(2));
-  console::print(label, std::to_string(get_number_of_fingers(dataid)) + "/" +
-                            wanted_text(get_wanted_fingers(dataid)));
+  const auto wanted = get_wanted_fingers(dataid);
+  const auto fingers = get_number_of_fingers(dataid);
+  console::print(label, std::to_string(fingers) + "/" + wanted_text(wanted));
 }
 
 // 100 * (tries - fails) / tries, truncated toward zero, with "%"; "---"
@@ -76,14 +77,23 @@ void flush_fingers(std::string_view name) {
     console::print("Unknown data:", name);
     return;
   }
-  console::print(kFingersHeader);
+  // The header goes out with the first row, or after a look-up that found
+  // none, so a look-up that fails leaves no header behind; the rows are
+  // streamed so that an item with many fingers needs little memory.
+  bool header_printed = false;
+  const auto print_header_once = [&header_printed] {
+    if (!header_printed) console::print(kFingersHeader);
+    header_printed = true;
+  };
   db::query_each(
       "SELECT id, nodeid, data_version, connection_tries, connection_fails, "
       "last_connection_unixtime FROM finger WHERE dataid = ?",
-      {*dataid}, [name](const common::Row& row) {
+      {*dataid}, [&](const common::Row& row) {
+        print_header_once();
         print_finger(name, row);
         return true;
       });
+  print_header_once();
 }
 
 }  // namespace database_query
