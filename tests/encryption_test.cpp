@@ -122,7 +122,9 @@ TEST(CipherHelperTest, RoundTripsKeepLength) {
     const Bytes plaintext = pattern(size);
     const Bytes ciphertext = helper.encrypt(plaintext);
     EXPECT_EQ(ciphertext.size(), size);
-    if (size > 0) {
+    // A random key gives a zero keystream byte one time in 256, so only
+    // inputs long enough to make that practically impossible are compared.
+    if (size >= 15) {
       EXPECT_NE(ciphertext, plaintext);
     }
     EXPECT_EQ(helper.decrypt(ciphertext), plaintext);
