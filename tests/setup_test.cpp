@@ -124,6 +124,7 @@ TEST(FirstRunTest, InitialisesTheNode) {
   TempNode& node = run.node;
   node.activate();
   const auto pair = stored_pair();
+  node.deactivate();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(pair.rows, 1);

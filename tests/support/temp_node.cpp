@@ -18,7 +18,7 @@ extern char** environ;
 namespace test_support {
 namespace fs = std::filesystem;
 
-TempNode::TempNode(bool activate_now) {
+TempNode::TempNode(bool activate_now) : owner_(::getpid()) {
   std::string pattern = (fs::temp_directory_path() / "vellamesh-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -36,12 +36,18 @@ void TempNode::activate() {
   active_ = true;
 }
 
-TempNode::~TempNode() {
+void TempNode::deactivate() {
+  if (!active_) return;
+  locator::override_module_path_for_testing();
   std::error_code ec;
-  if (active_) {
-    locator::override_module_path_for_testing();
-    fs::current_path(old_cwd_, ec);
-  }
+  fs::current_path(old_cwd_, ec);
+  active_ = false;
+}
+
+TempNode::~TempNode() {
+  deactivate();
+  if (::getpid() != owner_) return;
+  std::error_code ec;
   // Tests may leave read-only folders behind; open them up so they go too.
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
        it.increment(ec)) {

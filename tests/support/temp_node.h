@@ -2,6 +2,8 @@
 // database and a working directory for config.json, key files and data.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ class TempNode {
   // directory alone until activate() is called.
   explicit TempNode(bool activate_now = true);
   void activate();
+  // Gives the store and the working directory back as they were.
+  void deactivate();
   TempNode(const TempNode&) = delete;
   TempNode& operator=(const TempNode&) = delete;
   ~TempNode();
@@ -37,6 +41,9 @@ class TempNode {
   std::filesystem::path work_dir_;
   std::filesystem::path old_cwd_;
   bool active_ = false;
+  // The process that made the folders; a death test's child, which runs
+  // static destructors when it exits, must not remove them.
+  pid_t owner_ = 0;
 };
 
 // A test with a fresh installation of its own.
