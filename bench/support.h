@@ -3,25 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+
+#include "quiet_console.h"
 
 namespace bench_support {
-
-// Sends console lines to /dev/null while it lives: the lines are still
-// formatted and written, as in a real run redirected to a file, but keep
-// the report clean.
-class QuietConsole {
- public:
-  QuietConsole() : null_("/dev/null"), old_(std::cout.rdbuf(null_.rdbuf())) {}
-  QuietConsole(const QuietConsole&) = delete;
-  QuietConsole& operator=(const QuietConsole&) = delete;
-  ~QuietConsole() { std::cout.rdbuf(old_); }
-
- private:
-  std::ofstream null_;
-  std::streambuf* old_;
-};
 
 // The node of modest size (bench_fixture::bench_sizes()) that the
 // per-operation benchmarks run on: the one given with --installation=DIR,

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "store/database_connection.h"
 #include "store/database_query/database_query.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 
 namespace {
@@ -14,6 +15,8 @@ namespace dq = database_query;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
+using test_support::integer;
+using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
 using test_support::write_file;
@@ -23,8 +26,6 @@ const std::string kPub = "3082010a0282010100publisher";
 const std::string kOtherPub = "3082010a0282010100another";
 const Value kNull = std::monostate{};
 
-Value text(std::string s) { return Value(std::move(s)); }
-Value integer(std::int64_t i) { return Value(i); }
 
 class DataCatalogueTest : public DatabaseTest {
  protected:

@@ -10,6 +10,7 @@
 #include "cryptography/rsa_helper.h"
 #include "store/database_connection.h"
 #include "store/database_query/database_query.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -19,6 +20,11 @@ namespace db = database_connection;
 namespace dq = database_query;
 using common::Row;
 using common::Value;
+using test_support::integer;
+using test_support::is_date_time;
+using test_support::last_id;
+using test_support::row_count;
+using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
 using test_support::lines;
@@ -29,27 +35,7 @@ const std::string kAesKeyHex = "000102030405060708090a0b0c0d0e0f1011121314151617
 const std::string kIvHex = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 const Lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
 
-Value text(std::string s) { return Value(std::move(s)); }
-Value integer(std::int64_t i) { return Value(i); }
 const Value kNull;
-
-std::int64_t last_id(const std::string& table) {
-  return common::as_integer(*db::query_one("SELECT MAX(id) FROM " + table), "id");
-}
-
-std::int64_t row_count(const std::string& table) {
-  return common::as_integer(*db::query_one("SELECT COUNT(*) FROM " + table), "count");
-}
-
-// Whether `text` has the form "YYYY-MM-DD HH:MM:SS".
-bool is_date_time(const std::string& text) {
-  const std::string form = "dddd-dd-dd dd:dd:dd";
-  if (text.size() != form.size()) return false;
-  for (std::size_t i = 0; i < form.size(); ++i)
-    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
-      return false;
-  return true;
-}
 
 std::string peer_key_hex() { return rsa_helper::public_key_hex(test_keys::other2048().public_key); }
 

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "store/database_connection.h"
 #include "store/database_query/database_query.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -19,6 +20,9 @@ namespace dq = database_query;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
+using test_support::integer;
+using test_support::is_date_time;
+using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
 using test_support::NodeTest;
@@ -32,8 +36,6 @@ const std::string kKey =
 const std::string kLoadLine = "Load up public key and insert it into our database:";
 const std::string kNoDatabaseLine = "The database does not exist. Try using generate_database";
 
-Value text(std::string s) { return Value(std::move(s)); }
-Value integer(std::int64_t i) { return Value(i); }
 
 std::vector<std::string> insert_lines(const std::string& ip, const std::string& key) {
   return {"INSERT new node:  " + ip + " " + key.substr(key.size() - 20) + " str str",
@@ -253,18 +255,6 @@ TEST_F(NodeRegistryTest, NodeDataReadsNullColumnsAsEmptyText) {
   EXPECT_EQ(data->pubkey, "");
 }
 
-// "YYYY-MM-DD HH:MM:SS"
-bool is_date_time_text(const std::string& s) {
-  const std::string form = "dddd-dd-dd dd:dd:dd";
-  if (s.size() != form.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0
-                                   : s[i] == form[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // DateTime('now') truncates to whole seconds, and so does this.
 std::string utc_now_text() {
   const std::time_t now = std::time(nullptr);
@@ -296,7 +286,7 @@ TEST_F(NodeRegistryTest, UpdateNodeQualityCountsAttempts) {
   EXPECT_EQ(row[0], integer(2));
   EXPECT_EQ(row[1], integer(1));
   const std::string stamp = common::as_text(row[2], "time");
-  EXPECT_TRUE(is_date_time_text(stamp)) << stamp;
+  EXPECT_TRUE(is_date_time(stamp)) << stamp;
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
 

@@ -6,6 +6,7 @@
 #include "setup/setup.h"
 #include "store/database_connection.h"
 #include "store/database_query/keys.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -15,6 +16,9 @@ namespace db = database_connection;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
+using test_support::integer;
+using test_support::row_count;
+using test_support::text;
 using test_support::capture_stdout;
 using test_support::NodeTest;
 using test_support::RunResult;
@@ -22,8 +26,6 @@ using test_support::run_vellamesh;
 
 using Lines = std::vector<std::string>;
 
-Value text(std::string s) { return Value(std::move(s)); }
-Value integer(std::int64_t i) { return Value(i); }
 
 const Lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
 
@@ -45,10 +47,6 @@ std::vector<Row> expected_fingers(std::size_t n) {
                                 {integer(4), integer(1)}, {integer(4), integer(2)},
                                 {integer(4), integer(3)}};
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
-}
-
-std::int64_t row_count(const std::string& table) {
-  return common::as_integer(*db::query_one("SELECT COUNT(*) FROM " + table), "count");
 }
 
 // The fill's fixed rows; the test key is the same in all three.

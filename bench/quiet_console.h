@@ -1,0 +1,24 @@
+// Console lines kept out of benchmark reports and fixture output.
+#pragma once
+
+#include <fstream>
+#include <iostream>
+
+namespace bench_support {
+
+// Sends console lines to /dev/null while it lives: the lines are still
+// formatted and written, as in a real run redirected to a file, but keep
+// the report clean.
+class QuietConsole {
+ public:
+  QuietConsole() : null_("/dev/null"), old_(std::cout.rdbuf(null_.rdbuf())) {}
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+  ~QuietConsole() { std::cout.rdbuf(old_); }
+
+ private:
+  std::ofstream null_;
+  std::streambuf* old_;
+};
+
+}  // namespace bench_support

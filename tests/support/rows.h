@@ -1,0 +1,36 @@
+// Small helpers for tests that read and write rows directly.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "common/value.h"
+#include "store/database_connection.h"
+
+namespace test_support {
+
+inline common::Value text(std::string s) { return common::Value(std::move(s)); }
+inline common::Value integer(std::int64_t i) { return common::Value(i); }
+
+inline std::int64_t row_count(const std::string& table) {
+  return common::as_integer(
+      *database_connection::query_one("SELECT COUNT(*) FROM " + table), "count");
+}
+
+inline std::int64_t last_id(const std::string& table) {
+  return common::as_integer(*database_connection::query_one("SELECT MAX(id) FROM " + table),
+                            "id");
+}
+
+// Whether `s` has the form "YYYY-MM-DD HH:MM:SS", as DateTime('now') writes it.
+inline bool is_date_time(const std::string& s) {
+  const std::string form = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+      return false;
+  return true;
+}
+
+}  // namespace test_support
