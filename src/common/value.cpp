@@ -9,11 +9,16 @@ namespace {
 
 const char* kind_name(const Value& v) {
   switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "an integer";
-    case 2: return "a real number";
-    case 3: return "text";
-    default: return "a BLOB";
+    case 0:
+      return "NULL";
+    case 1:
+      return "an integer";
+    case 2:
+      return "a real number";
+    case 3:
+      return "text";
+    default:
+      return "a BLOB";
   }
 }
 
@@ -41,6 +46,15 @@ std::optional<std::int64_t> as_optional_integer(const Value& v, std::string_view
 std::optional<std::string> as_optional_text(const Value& v, std::string_view what) {
   if (is_null(v)) return std::nullopt;
   return as_text(v, what);
+}
+
+std::string as_text_or_empty(const Value& v, std::string_view what) {
+  return as_optional_text(v, what).value_or(std::string());
+}
+
+std::optional<std::int64_t> integer_result(const std::optional<Value>& v, std::string_view what) {
+  if (!v) return std::nullopt;
+  return as_integer(*v, what);
 }
 
 std::string display(const Value& v) {

@@ -27,6 +27,10 @@ std::string as_text(const Value& v, std::string_view what);
 // Integer or null (null stays no result).
 std::optional<std::int64_t> as_optional_integer(const Value& v, std::string_view what);
 std::optional<std::string> as_optional_text(const Value& v, std::string_view what);
+// Text, with NULL read as the empty text.
+std::string as_text_or_empty(const Value& v, std::string_view what);
+// The integer that a single-value look-up found, or no result.
+std::optional<std::int64_t> integer_result(const std::optional<Value>& v, std::string_view what);
 
 // The value as a report prints it: integers in decimal, text as it stands,
 // NULL as "None", a BLOB as its bytes.

@@ -1,10 +1,10 @@
 #include "store/database_query/data.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -24,21 +24,11 @@ constexpr const char* kDataFolder = "./data/";
 // Own files are told from stored ones by this prefix alone (its 12 chars).
 constexpr std::string_view kOwnedPrefix = "./data/local";
 
-std::string text_or_empty(const common::Value& v, std::string_view what) {
-  return common::as_optional_text(v, what).value_or(std::string());
-}
-
-std::optional<std::int64_t> optional_integer(const std::optional<common::Value>& v,
-                                             std::string_view what) {
-  if (!v) return std::nullopt;
-  return common::as_integer(*v, what);
-}
-
 std::optional<link_data> first_link_data(const std::vector<common::Row>& rows) {
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
-  return link_data{text_or_empty(row.at(0), "data name"),
-                   text_or_empty(row.at(1), "data original file name")};
+  return link_data{common::as_text_or_empty(row.at(0), "data name"),
+                   common::as_text_or_empty(row.at(1), "data original file name")};
 }
 
 // Whether a stored address-list time is older than `epoch_time`. The column
@@ -49,8 +39,8 @@ bool is_older(const common::Value& stored, std::int64_t epoch_time) {
 }
 
 std::optional<std::string> folder_number(std::string_view pub_key) {
-  const auto id = db::query_one("SELECT folderid FROM folder WHERE pubkey = ? ",
-                                {std::string(pub_key)});
+  const auto id =
+      db::query_one("SELECT folderid FROM folder WHERE pubkey = ? ", {std::string(pub_key)});
   if (!id) return std::nullopt;
   return std::to_string(common::as_integer(*id, "folder number"));
 }
@@ -107,18 +97,19 @@ std::optional<link_data> get_link_data_by_name_and_rsapub(std::string_view name,
 }
 
 std::optional<owned_link_data> get_link_data_by_name(std::string_view name) {
-  const auto rows = db::execute(
-      "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
-      {std::string(name)});
+  const auto rows =
+      db::execute("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
+                  {std::string(name)});
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
-  return owned_link_data{
-      text_or_empty(row.at(0), "data name"), text_or_empty(row.at(1), "data original file name"),
-      text_or_empty(row.at(2), "data key"), text_or_empty(row.at(3), "data iv")};
+  return owned_link_data{common::as_text_or_empty(row.at(0), "data name"),
+                         common::as_text_or_empty(row.at(1), "data original file name"),
+                         common::as_text_or_empty(row.at(2), "data key"),
+                         common::as_text_or_empty(row.at(3), "data iv")};
 }
 
 std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name) {
-  return optional_integer(
+  return common::integer_result(
       db::query_one("SELECT id FROM data_owned WHERE name = ? ", {std::string(name)}), "data id");
 }
 
@@ -129,13 +120,13 @@ std::optional<link_data> get_link_data_by_dataid(std::int64_t dataid) {
 
 std::optional<std::int64_t> get_random_local_data_id() {
   // NULL != '' is not true, so items without a key never qualify either.
-  return optional_integer(
+  return common::integer_result(
       db::query_one("SELECT id FROM data_owned WHERE key != '' ORDER BY RANDOM() LIMIT 1;"),
       "data id");
 }
 
 std::optional<std::int64_t> get_wanted_fingers(std::int64_t dataid) {
-  return optional_integer(
+  return common::integer_result(
       db::query_one("SELECT wanted_fingers FROM data_owned WHERE id = ?", {dataid}),
       "wanted fingers");
 }
@@ -163,9 +154,9 @@ void insert_data_shared(std::string_view name, std::string_view originalfilename
 
 void try_update_address_list(std::string_view name, std::string_view pub,
                              std::string_view address_list, std::int64_t epoch_time) {
-  const auto rows = db::execute(
-      "SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
-      {std::string(name), std::string(pub)});
+  const auto rows =
+      db::execute("SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
+                  {std::string(name), std::string(pub)});
   if (rows.empty()) {
     console::print("#try_update_address_list: no owned data for name:", name);
     return;

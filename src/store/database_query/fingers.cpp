@@ -1,8 +1,7 @@
 #include "store/database_query/fingers.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -25,12 +24,6 @@ constexpr int kNeedingFingerDraws = 9;
 
 std::int64_t integer_or_zero(const common::Value& v, std::string_view what) {
   return common::as_optional_integer(v, what).value_or(0);
-}
-
-std::optional<std::int64_t> optional_integer(const std::optional<common::Value>& v,
-                                             std::string_view what) {
-  if (!v) return std::nullopt;
-  return common::as_integer(*v, what);
 }
 
 std::vector<std::int64_t> first_column_integers(const std::vector<common::Row>& rows,
@@ -120,12 +113,12 @@ std::int64_t get_node_from_finger(std::int64_t fingerid) {
 }
 
 std::optional<std::int64_t> get_fingers_node_id(std::int64_t fingerid) {
-  return optional_integer(db::query_one("SELECT nodeid FROM finger WHERE id = ?", {fingerid}),
-                          "finger node id");
+  return common::integer_result(db::query_one("SELECT nodeid FROM finger WHERE id = ?", {fingerid}),
+                                "finger node id");
 }
 
 std::int64_t get_number_of_fingers(std::int64_t dataid) {
-  return optional_integer(
+  return common::integer_result(
              db::query_one("SELECT COUNT(*) FROM finger WHERE dataid = ?", {dataid}),
              "finger count")
       .value_or(0);
@@ -188,8 +181,8 @@ void update_finger_quality(std::int64_t finger_id, bool success) {
 }
 
 std::optional<std::int64_t> get_random_finger_id() {
-  return optional_integer(db::query_one("SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"),
-                          "finger id");
+  return common::integer_result(db::query_one("SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"),
+                                "finger id");
 }
 
 std::vector<stale_finger> get_stale_data_fingers() {
@@ -221,7 +214,7 @@ bool delete_fingers(std::string_view owned_data_name) {
 
 std::int64_t get_dataid_needing_finger() {
   for (int draw = 0; draw < kNeedingFingerDraws; ++draw) {
-    const auto dataid = optional_integer(
+    const auto dataid = common::integer_result(
         db::query_one("SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1;"), "data id");
     if (!dataid) continue;
     const auto wanted = get_wanted_fingers(*dataid);
@@ -254,9 +247,9 @@ std::vector<std::string> get_encrypted_addresses(std::int64_t dataid) {
 
 std::string _make_address_record(std::string_view ip, std::string_view port,
                                  std::string_view rsa_pub) {
-  return "{\"ip\": " + json_string(ip, "node ip") + ", \"port\": " +
-         json_string(port, "node port") + ", \"rsa_pub\": " +
-         json_string(rsa_pub, "node public key") + "}";
+  return "{\"ip\": " + json_string(ip, "node ip") +
+         ", \"port\": " + json_string(port, "node port") +
+         ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
 }
 
 }  // namespace database_query

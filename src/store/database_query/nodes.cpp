@@ -16,10 +16,6 @@ namespace db = database_connection;
 // IP and key values; both always arrive as text here.
 constexpr std::string_view kTextKind = "str";
 
-std::string text_or_empty(const common::Value& v, std::string_view what) {
-  return common::as_optional_text(v, what).value_or(std::string());
-}
-
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The first `n` characters of UTF-8 text; a multibyte character is never
@@ -75,16 +71,16 @@ std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
             "ORDER BY RANDOM() LIMIT 1;"
           : "SELECT id FROM node WHERE ip != ? OR port != ? ORDER BY RANDOM() LIMIT 1;",
       params);
-  if (!id) return std::nullopt;
-  return common::as_integer(*id, "node id");
+  return common::integer_result(id, "node id");
 }
 
 std::optional<node_info> get_node_data(std::int64_t nodeid) {
   const auto rows = db::execute("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", {nodeid});
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
-  return node_info{text_or_empty(row.at(0), "node ip"), text_or_empty(row.at(1), "node port"),
-                   text_or_empty(row.at(2), "node public key")};
+  return node_info{common::as_text_or_empty(row.at(0), "node ip"),
+                   common::as_text_or_empty(row.at(1), "node port"),
+                   common::as_text_or_empty(row.at(2), "node public key")};
 }
 
 bool node_exists(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
