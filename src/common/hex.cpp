@@ -3,7 +3,6 @@
 #include "common/error.h"
 
 namespace hex {
-namespace {
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -11,6 +10,8 @@ int digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 template <class Out>
 Out decode_into(std::string_view text, std::string_view what) {

@@ -23,6 +23,9 @@ String encode(const ByteRange& bytes) {
   return out;
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+int digit_value(char c);
+
 // Accepts upper and lower case; throws common::Error on an odd length or a
 // character that is not a hexadecimal digit. `what` names the value in the
 // message ("stored AES key", "key file").

@@ -439,13 +439,6 @@ common::Bytes padded_hash_number(std::span<const std::uint8_t> message, std::siz
   return block;
 }
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The hexadecimal digits of a digest, after an optional "0x" prefix and
 // without leading zeros. Throws when the digest is not hexadecimal text.
 std::span<const std::uint8_t> digest_digits(std::span<const std::uint8_t> digest) {
@@ -453,7 +446,7 @@ std::span<const std::uint8_t> digest_digits(std::span<const std::uint8_t> digest
       digest.size() >= 2 && digest[0] == '0' && (digest[1] == 'x' || digest[1] == 'X');
   const std::size_t prefix = prefixed ? 2 : 0;
   for (std::size_t i = prefix; i < digest.size(); ++i)
-    if (hex_value(digest[i]) < 0)
+    if (hex::digit_value(static_cast<char>(digest[i])) < 0)
       throw common::Error("digest is not hexadecimal text: bad character at offset " +
                           std::to_string(i));
   digest = digest.subspan(prefix);
@@ -467,8 +460,8 @@ std::span<const std::uint8_t> digest_digits(std::span<const std::uint8_t> digest
 void digits_to_block(std::span<const std::uint8_t> digits, common::Bytes& out) {
   std::size_t pos = out.size();
   for (std::size_t i = digits.size(); i > 0; i -= std::min<std::size_t>(i, 2)) {
-    const int lo = hex_value(digits[i - 1]);
-    const int hi = i >= 2 ? hex_value(digits[i - 2]) : 0;
+    const int lo = hex::digit_value(static_cast<char>(digits[i - 1]));
+    const int hi = i >= 2 ? hex::digit_value(static_cast<char>(digits[i - 2])) : 0;
     out[--pos] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
 }
