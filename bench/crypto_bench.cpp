@@ -6,9 +6,11 @@
 
 #include <iostream>
 
-#include "cryptography/encryption.h"
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/cryptography/encryption.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "support.h"
+
+using namespace vellamesh;
 
 namespace {
 

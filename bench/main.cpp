@@ -14,6 +14,8 @@
 
 #include "support.h"
 
+using namespace vellamesh;
+
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   bool scale = false;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-namespace bench_support {
+namespace vellamesh::bench_support {
 
 // Sends console lines to /dev/null while it lives: the lines are still
 // formatted and written, as in a real run redirected to a file, but keep
@@ -21,4 +21,4 @@ class QuietConsole {
   std::streambuf* old_;
 };
 
-}  // namespace bench_support
+}  // namespace vellamesh::bench_support

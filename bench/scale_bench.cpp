@@ -12,15 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "common/value.h"
+#include "vellamesh/common/value.h"
 #include "fixture/fixture.h"
-#include "store/database_connection.h"
-#include "store/database_query/data.h"
-#include "store/database_query/fingers.h"
-#include "store/database_query/keys.h"
-#include "store/database_query/nodes.h"
-#include "store/database_query/reports.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/data.h"
+#include "vellamesh/store/database_query/fingers.h"
+#include "vellamesh/store/database_query/keys.h"
+#include "vellamesh/store/database_query/nodes.h"
+#include "vellamesh/store/database_query/reports.h"
 #include "support.h"
+
+using namespace vellamesh;
 
 namespace {
 
@@ -152,7 +154,7 @@ std::vector<Case> cases() {
 
 }  // namespace
 
-namespace bench_support {
+namespace vellamesh::bench_support {
 
 void register_scale_benchmarks() {
   for (Case& c : cases()) {
@@ -170,4 +172,4 @@ void register_scale_benchmarks() {
   }
 }
 
-}  // namespace bench_support
+}  // namespace vellamesh::bench_support

@@ -8,12 +8,14 @@
 
 #include <string>
 
-#include "store/database_connection.h"
-#include "store/database_query/data.h"
-#include "store/database_query/fingers.h"
-#include "store/database_query/nodes.h"
-#include "store/database_query/reports.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/data.h"
+#include "vellamesh/store/database_query/fingers.h"
+#include "vellamesh/store/database_query/nodes.h"
+#include "vellamesh/store/database_query/reports.h"
 #include "support.h"
+
+using namespace vellamesh;
 
 namespace {
 

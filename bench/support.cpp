@@ -9,7 +9,9 @@
 
 #include "fixture/fixture.h"
 
-namespace bench_support {
+using namespace vellamesh;
+
+namespace vellamesh::bench_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +73,4 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-}  // namespace bench_support
+}  // namespace vellamesh::bench_support

@@ -6,7 +6,7 @@
 
 #include "quiet_console.h"
 
-namespace bench_support {
+namespace vellamesh::bench_support {
 
 // The node of modest size (bench_fixture::bench_sizes()) that the
 // per-operation benchmarks run on: the one given with --installation=DIR,
@@ -24,4 +24,4 @@ void register_scale_benchmarks();
 // The process's peak resident set so far, in MiB.
 double peak_rss_mib();
 
-}  // namespace bench_support
+}  // namespace vellamesh::bench_support

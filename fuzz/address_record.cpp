@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 #include "fuzz/fuzz_input.h"
-#include "store/database_query/fingers.h"
+#include "vellamesh/store/database_query/fingers.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
-#include "common/error.h"
-#include "cryptography/encryption.h"
+#include "vellamesh/common/bytes.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/encryption.h"
 #include "fuzz/fuzz_input.h"
+
+using namespace vellamesh;
 
 namespace {
 

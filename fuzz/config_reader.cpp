@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 #include "fuzz/fuzz_input.h"
-#include "setup/address.h"
+#include "vellamesh/setup/address.h"
+
+using namespace vellamesh;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

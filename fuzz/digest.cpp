@@ -11,9 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "common/error.h"
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "fuzz/fuzz_input.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace fuzz {
+namespace vellamesh::fuzz {
 
 class Input {
  public:
@@ -52,4 +52,4 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     if (!(condition)) ::fuzz::finding(#condition); \
   } while (0)
 
-}  // namespace fuzz
+}  // namespace vellamesh::fuzz

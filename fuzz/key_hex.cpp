@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.h"
-#include "common/hex.h"
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "fuzz/fuzz_input.h"
+
+using namespace vellamesh;
 
 namespace {
 

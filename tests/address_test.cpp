@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "setup/address.h"
-#include "setup/setup.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/setup/address.h"
+#include "vellamesh/setup/setup.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cryptography/encryption.h"
+#include "vellamesh/cryptography/encryption.h"
 
 #include <memory>
 #include <string>
@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "common/error.h"
-#include "common/hex.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "common/hex.h"
-#include "cryptography/encryption.h"
-#include "cryptography/rsa_helper.h"
-#include "store/database_connection.h"
-#include "store/database_query/database_query.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
+#include "vellamesh/cryptography/encryption.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/database_query.h"
 #include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "store/database_connection.h"
-#include "store/generate_database.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/generate_database.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "store/database_connection.h"
-#include "store/database_query/database_query.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/database_query.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

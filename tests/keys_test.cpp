@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "cryptography/rsa_helper.h"
-#include "store/database_connection.h"
-#include "store/database_query/keys.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

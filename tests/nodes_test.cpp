@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "store/database_connection.h"
-#include "store/database_query/database_query.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/database_query.h"
 #include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

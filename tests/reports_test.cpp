@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "store/database_connection.h"
-#include "store/database_query/database_query.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/database_query.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

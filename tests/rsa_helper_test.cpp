@@ -1,4 +1,4 @@
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +15,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "common/error.h"
-#include "common/hex.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

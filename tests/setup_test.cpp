@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/setup.h"
-#include "store/database_connection.h"
+#include "vellamesh/setup/setup.h"
+#include "vellamesh/store/database_connection.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

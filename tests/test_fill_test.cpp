@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cryptography/rsa_helper.h"
-#include "setup/setup.h"
-#include "store/database_connection.h"
-#include "store/database_query/keys.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/setup/setup.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <openssl/crypto.h>
 
-namespace common {
+namespace vellamesh::common {
 
 // A byte string: database BLOBs, DER keys, AES keys, ciphertexts.
 using Bytes = std::vector<std::uint8_t>;
@@ -43,4 +43,4 @@ inline void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size(
 using SecretString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
 using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
 
-}  // namespace common
+}  // namespace vellamesh::common

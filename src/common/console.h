@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace console {
+namespace vellamesh::console {
 
 // Writes one line made of `items` joined by single spaces, then flushes, so
 // that the order of lines matches the order of events even through a pipe.
@@ -20,4 +20,4 @@ void print(const Items&... items) {
   std::cout << line.str() << std::flush;
 }
 
-}  // namespace console
+}  // namespace vellamesh::console

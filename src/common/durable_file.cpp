@@ -1,4 +1,4 @@
-#include "common/durable_file.h"
+#include "vellamesh/common/durable_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/error.h"
-#include "common/unique_fd.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/unique_fd.h"
 
-namespace durable_file {
+namespace vellamesh::durable_file {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
@@ -134,4 +134,4 @@ bool remove(const std::filesystem::path& path) {
   return true;
 }
 
-}  // namespace durable_file
+}  // namespace vellamesh::durable_file

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace durable_file {
+namespace vellamesh::durable_file {
 
 // Permission of files that hold secrets: read and write for the owner alone.
 inline constexpr mode_t kOwnerOnly = 0600;
@@ -45,4 +45,4 @@ void sync_file(const std::filesystem::path& path);
 // false when there was no such file or it could not be removed.
 bool remove(const std::filesystem::path& path);
 
-}  // namespace durable_file
+}  // namespace vellamesh::durable_file

@@ -1,11 +1,11 @@
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/console.h"
+#include "vellamesh/common/console.h"
 
-namespace common {
+namespace vellamesh::common {
 
 void fatal(std::string_view line, int status) {
   console::print(line);
@@ -14,4 +14,4 @@ void fatal(std::string_view line, int status) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-}  // namespace common
+}  // namespace vellamesh::common

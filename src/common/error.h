@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace vellamesh::common {
 
 class Error : public std::runtime_error {
  public:
@@ -30,4 +30,4 @@ inline constexpr int kStatusKeyPairMissing = -7;
 // Text of errno `err`, for messages about files.
 std::string errno_text(int err);
 
-}  // namespace common
+}  // namespace vellamesh::common

@@ -1,8 +1,8 @@
-#include "common/hex.h"
+#include "vellamesh/common/hex.h"
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
-namespace hex {
+namespace vellamesh::hex {
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,4 +41,4 @@ common::SecretBytes decode_secret(std::string_view text, std::string_view what) 
   return decode_into<common::SecretBytes>(text, what);
 }
 
-}  // namespace hex
+}  // namespace vellamesh::hex

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "vellamesh/common/bytes.h"
 
-namespace hex {
+namespace vellamesh::hex {
 
 // Two lowercase digits per byte, no prefix or separators.
 template <class String = std::string, class ByteRange>
@@ -32,4 +32,4 @@ int digit_value(char c);
 common::Bytes decode(std::string_view text, std::string_view what = "hex text");
 common::SecretBytes decode_secret(std::string_view text, std::string_view what = "hex text");
 
-}  // namespace hex
+}  // namespace vellamesh::hex

@@ -1,4 +1,4 @@
-#include "common/small_file.h"
+#include "vellamesh/common/small_file.h"
 
 #include <cerrno>
 
@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/error.h"
-#include "common/unique_fd.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/unique_fd.h"
 
-namespace small_file {
+namespace vellamesh::small_file {
 std::string read(const std::filesystem::path& path, std::string_view failure,
                  std::size_t max_bytes) {
   const auto fail = [&](const std::string& reason) {
@@ -40,4 +40,4 @@ std::string read(const std::filesystem::path& path, std::string_view failure,
   }
 }
 
-}  // namespace small_file
+}  // namespace vellamesh::small_file

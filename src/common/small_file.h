@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace small_file {
+namespace vellamesh::small_file {
 
 // Files the tool reads whole are a few kilobytes; anything far larger is a
 // mistake (a log written over the file, a link to a device) and is refused
@@ -20,4 +20,4 @@ inline constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 std::string read(const std::filesystem::path& path, std::string_view failure,
                  std::size_t max_bytes = kMaxBytes);
 
-}  // namespace small_file
+}  // namespace vellamesh::small_file

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace common {
+namespace vellamesh::common {
 
 class UniqueFd {
  public:
@@ -28,4 +28,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace common
+}  // namespace vellamesh::common

@@ -1,10 +1,10 @@
-#include "common/value.h"
+#include "vellamesh/common/value.h"
 
 #include <sstream>
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
-namespace common {
+namespace vellamesh::common {
 namespace {
 
 const char* kind_name(const Value& v) {
@@ -72,4 +72,4 @@ std::string display(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-}  // namespace common
+}  // namespace vellamesh::common

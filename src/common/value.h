@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/bytes.h"
+#include "vellamesh/common/bytes.h"
 
-namespace common {
+namespace vellamesh::common {
 
 // NULL, INTEGER, REAL, TEXT or BLOB.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
@@ -36,4 +36,4 @@ std::optional<std::int64_t> integer_result(const std::optional<Value>& v, std::s
 // NULL as "None", a BLOB as its bytes.
 std::string display(const Value& v);
 
-}  // namespace common
+}  // namespace vellamesh::common

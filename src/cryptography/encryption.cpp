@@ -1,4 +1,4 @@
-#include "cryptography/encryption.h"
+#include "vellamesh/cryptography/encryption.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "common/error.h"
-#include "cryptography/openssl_error.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/openssl_error.h"
 
+namespace vellamesh {
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
@@ -132,3 +133,5 @@ common::Bytes CipherHelper::encrypt(std::string_view plaintext) const {
 common::Bytes CipherHelper::decrypt(std::span<const std::uint8_t> encrypted_message) const {
   return encrypt(encrypted_message);
 }
+
+}  // namespace vellamesh

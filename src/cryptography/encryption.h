@@ -6,7 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "common/bytes.h"
+#include "vellamesh/common/bytes.h"
+
+namespace vellamesh {
 
 // Encrypts and decrypts with AES-CTR, the whole 16-byte block counting as
 // one big-endian 128-bit integer that starts at the IV's number on every
@@ -29,3 +31,5 @@ class CipherHelper {
  private:
   unsigned __int128 _aes_iv = 0;
 };
+
+}  // namespace vellamesh

@@ -5,9 +5,9 @@
 
 #include <openssl/err.h>
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
-namespace openssl_error {
+namespace vellamesh::openssl_error {
 
 // The oldest queued OpenSSL error as ": text", or nothing when none is
 // queued; empties the queue so that a later failure does not report it.
@@ -23,4 +23,4 @@ inline std::string reason() {
 // Throws common::Error for `what`, with OpenSSL's reason appended.
 [[noreturn]] inline void fail(const std::string& what) { throw common::Error(what + reason()); }
 
-}  // namespace openssl_error
+}  // namespace vellamesh::openssl_error

@@ -1,4 +1,4 @@
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,14 +18,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "common/console.h"
-#include "common/durable_file.h"
-#include "common/error.h"
-#include "cryptography/openssl_error.h"
-#include "common/hex.h"
-#include "common/unique_fd.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/durable_file.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/openssl_error.h"
+#include "vellamesh/common/hex.h"
+#include "vellamesh/common/unique_fd.h"
 
-namespace rsa_helper {
+namespace vellamesh::rsa_helper {
 namespace {
 
 constexpr unsigned kPublicExponent = 65537;
@@ -706,4 +706,4 @@ common::SecretBytes prv_decrypt(const Key& prvkey, std::span<const std::uint8_t>
   return out;
 }
 
-}  // namespace rsa_helper
+}  // namespace vellamesh::rsa_helper

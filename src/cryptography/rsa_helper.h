@@ -16,9 +16,9 @@
 
 #include <openssl/evp.h>
 
-#include "common/bytes.h"
+#include "vellamesh/common/bytes.h"
 
-namespace rsa_helper {
+namespace vellamesh::rsa_helper {
 
 struct PKeyDeleter {
   void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -105,4 +105,4 @@ bool verify_address_digest(std::span<const std::uint8_t> bmessage,
 common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> message);
 common::SecretBytes prv_decrypt(const Key& prvkey, std::span<const std::uint8_t> message);
 
-}  // namespace rsa_helper
+}  // namespace vellamesh::rsa_helper

@@ -1,11 +1,11 @@
-#include "setup/address.h"
+#include "vellamesh/setup/address.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
-#include "common/small_file.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/small_file.h"
 
-namespace address {
+namespace vellamesh::address {
 namespace {
 
 constexpr const char* kConfigFile = "config.json";
@@ -40,4 +40,4 @@ LocalAddress get_local_address() {
       small_file::read(kConfigFile, std::string("cannot read ") + kConfigFile));
 }
 
-}  // namespace address
+}  // namespace vellamesh::address

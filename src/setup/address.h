@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
+#include "vellamesh/common/value.h"
 
-namespace address {
+namespace vellamesh::address {
 
 struct LocalAddress {
   std::string ip;
@@ -25,4 +25,4 @@ LocalAddress get_local_address();
 // The address in a configuration text, with get_local_address's checks.
 LocalAddress parse_local_address(std::string_view config_text);
 
-}  // namespace address
+}  // namespace vellamesh::address

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "setup/setup.h"
+#include "vellamesh/setup/setup.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return setup::run(args);
+    return vellamesh::setup::run(args);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "vellamesh: error: " << e.what() << std::endl;

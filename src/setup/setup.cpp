@@ -1,4 +1,4 @@
-#include "setup/setup.h"
+#include "vellamesh/setup/setup.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -7,17 +7,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "common/console.h"
-#include "common/durable_file.h"
-#include "common/error.h"
-#include "cryptography/rsa_helper.h"
-#include "store/database_connection.h"
-#include "store/database_query/keys.h"
-#include "store/database_query/nodes.h"
-#include "store/generate_database.h"
-#include "store/locator.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/durable_file.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
+#include "vellamesh/store/database_query/nodes.h"
+#include "vellamesh/store/generate_database.h"
+#include "vellamesh/store/locator.h"
 
-namespace setup {
+namespace vellamesh::setup {
 
 const std::string_view kDefaultConfig =
     "{\n"
@@ -131,4 +131,4 @@ int run(std::span<const std::string> args) {
   return 0;
 }
 
-}  // namespace setup
+}  // namespace vellamesh::setup

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace setup {
+namespace vellamesh::setup {
 
 // The default configuration text, byte for byte.
 extern const std::string_view kDefaultConfig;
@@ -19,4 +19,4 @@ void setup();
 // on the program directory until it ends.
 int run(std::span<const std::string> args);
 
-}  // namespace setup
+}  // namespace vellamesh::setup

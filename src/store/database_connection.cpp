@@ -1,4 +1,4 @@
-#include "store/database_connection.h"
+#include "vellamesh/store/database_connection.h"
 
 #include <cerrno>
 #include <string>
@@ -7,11 +7,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include "common/durable_file.h"
-#include "common/error.h"
-#include "store/locator.h"
+#include "vellamesh/common/durable_file.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/locator.h"
 
-namespace database_connection {
+namespace vellamesh::database_connection {
 namespace {
 
 constexpr std::string_view kDatabaseFileName = "vellamesh.db";
@@ -271,4 +271,4 @@ void query_each(std::string_view query, const common::Params& extra_data,
   get_connection().for_each(query, extra_data, on_row);
 }
 
-}  // namespace database_connection
+}  // namespace vellamesh::database_connection

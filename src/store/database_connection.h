@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/value.h"
+#include "vellamesh/common/value.h"
 
 struct sqlite3;
 
-namespace database_connection {
+namespace vellamesh::database_connection {
 
 // How long a statement waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -111,4 +111,4 @@ std::vector<common::Row> query_all(std::string_view query, const common::Params&
 void query_each(std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row);
 
-}  // namespace database_connection
+}  // namespace vellamesh::database_connection

@@ -1,4 +1,4 @@
-#include "store/generate_database.h"
+#include "vellamesh/store/generate_database.h"
 
 #include <array>
 #include <cstdint>
@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "common/console.h"
-#include "common/error.h"
-#include "store/database_connection.h"
-#include "store/database_query/fingers.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/fingers.h"
 
-namespace generate_database {
+namespace vellamesh::generate_database {
 namespace {
 
 // The tables in the order they are created. CHAR columns have text affinity
@@ -164,4 +164,4 @@ void test() {
   console::print("dataid 2 has nof fingers:", database_query::get_number_of_fingers(2));
 }
 
-}  // namespace generate_database
+}  // namespace vellamesh::generate_database

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace generate_database {
+namespace vellamesh::generate_database {
 
 // Creates the database file and its seven tables. Fatal (status -1) when the
 // file exists already.
@@ -19,4 +19,4 @@ void test();
 // on afterwards either way.
 void apply_startup_options(std::span<const std::string> args);
 
-}  // namespace generate_database
+}  // namespace vellamesh::generate_database

@@ -1,8 +1,8 @@
-#include "store/locator.h"
+#include "vellamesh/store/locator.h"
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
-namespace locator {
+namespace vellamesh::locator {
 namespace {
 
 std::optional<std::filesystem::path>& override_path() {
@@ -30,4 +30,4 @@ void override_module_path_for_testing(std::optional<std::filesystem::path> path)
   override_path() = std::move(path);
 }
 
-}  // namespace locator
+}  // namespace vellamesh::locator

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace locator {
+namespace vellamesh::locator {
 
 // The directory that holds the running executable.
 std::filesystem::path module_path();
@@ -17,4 +17,4 @@ std::filesystem::path create_path(const std::filesystem::path& local_path);
 // no argument the real one is used again.
 void override_module_path_for_testing(std::optional<std::filesystem::path> path = std::nullopt);
 
-}  // namespace locator
+}  // namespace vellamesh::locator

@@ -13,17 +13,19 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "common/small_file.h"
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/small_file.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "fault/harness.h"
-#include "setup/address.h"
-#include "store/database_connection.h"
-#include "store/database_query/fingers.h"
-#include "store/database_query/keys.h"
-#include "store/database_query/nodes.h"
+#include "vellamesh/setup/address.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/fingers.h"
+#include "vellamesh/store/database_query/keys.h"
+#include "vellamesh/store/database_query/nodes.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "fault/harness.h"
-#include "setup/setup.h"
+#include "vellamesh/setup/setup.h"
 #include "support/temp_node.h"
+
+using namespace vellamesh;
 
 namespace {
 

@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cryptography/rsa_helper.h"
-#include "setup/setup.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/setup/setup.h"
+
+using namespace vellamesh;
 
 extern char** environ;
 
-namespace fault {
+namespace vellamesh::fault {
 namespace fs = std::filesystem;
 
 namespace {
@@ -437,4 +439,4 @@ std::string error_line(const Outcome& outcome) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-}  // namespace fault
+}  // namespace vellamesh::fault

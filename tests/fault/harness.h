@@ -20,7 +20,7 @@
 
 #include "support/temp_node.h"
 
-namespace fault {
+namespace vellamesh::fault {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -158,4 +158,4 @@ void run_side_by_side(const std::vector<std::function<void()>>& cases);
 // The tool's error line for a failure.
 std::string error_line(const Outcome& outcome);
 
-}  // namespace fault
+}  // namespace vellamesh::fault

@@ -11,6 +11,8 @@
 #include "fault/harness.h"
 #include "support/temp_node.h"
 
+using namespace vellamesh;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 #include "fault/harness.h"
 #include "support/temp_node.h"
 
+using namespace vellamesh;
+
 namespace {
 
 using fault::Installation;

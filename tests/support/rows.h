@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "common/value.h"
-#include "store/database_connection.h"
+#include "vellamesh/common/value.h"
+#include "vellamesh/store/database_connection.h"
 
-namespace test_support {
+namespace vellamesh::test_support {
 
 inline common::Value text(std::string s) { return common::Value(std::move(s)); }
 inline common::Value integer(std::int64_t i) { return common::Value(i); }
@@ -33,4 +33,4 @@ inline bool is_date_time(const std::string& s) {
   return true;
 }
 
-}  // namespace test_support
+}  // namespace vellamesh::test_support

@@ -10,12 +10,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "store/generate_database.h"
-#include "store/locator.h"
+#include "vellamesh/store/generate_database.h"
+#include "vellamesh/store/locator.h"
+
+using namespace vellamesh;
 
 extern char** environ;
 
-namespace test_support {
+namespace vellamesh::test_support {
 namespace fs = std::filesystem;
 
 TempNode::TempNode(bool activate_now) : owner_(::getpid()) {
@@ -115,4 +117,4 @@ RunResult run_vellamesh(const TempNode& node, const std::vector<std::string>& ar
   return result;
 }
 
-}  // namespace test_support
+}  // namespace vellamesh::test_support

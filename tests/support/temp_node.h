@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace test_support {
+namespace vellamesh::test_support {
 
 // While it lives, the store uses `program_dir()` as the program directory
 // and the process's working directory is `work_dir()`. Both are removed,
@@ -84,4 +84,4 @@ std::vector<std::string> lines(const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
 
-}  // namespace test_support
+}  // namespace vellamesh::test_support

@@ -2,9 +2,11 @@
 
 #include <openssl/rsa.h>
 
-#include "common/error.h"
+#include "vellamesh/common/error.h"
 
-namespace test_keys {
+using namespace vellamesh;
+
+namespace vellamesh::test_keys {
 namespace {
 
 // Like rsa_helper::generate_rsa_keypair, less its console line: OpenSSL's
@@ -34,4 +36,4 @@ const rsa_helper::KeyPair& other2048() {
   return pair;
 }
 
-}  // namespace test_keys
+}  // namespace vellamesh::test_keys

@@ -5,9 +5,9 @@
 // so a test may call these while it captures standard output.
 #pragma once
 
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 
-namespace test_keys {
+namespace vellamesh::test_keys {
 
 // The size the node uses; for tests of key forms and message limits that
 // depend on it.
@@ -17,4 +17,4 @@ const rsa_helper::KeyPair& rsa4096();
 const rsa_helper::KeyPair& rsa2048();
 const rsa_helper::KeyPair& other2048();
 
-}  // namespace test_keys
+}  // namespace vellamesh::test_keys

@@ -1,4 +1,4 @@
-#include "store/database_query/data.h"
+#include "vellamesh/store/database_query/data.h"
 
 #include <sys/stat.h>
 
@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/console.h"
-#include "common/error.h"
-#include "common/value.h"
-#include "store/database_connection.h"
-#include "store/database_query/keys.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/value.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 namespace {
 
 namespace db = database_connection;
@@ -193,4 +193,4 @@ std::uint64_t get_shared_files_size() {
 
 std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 // The (name, originalfilename) of a data_owned or data_shared row.
 struct link_data {
@@ -75,4 +75,4 @@ std::string get_folder(std::string_view pub_key);
 std::uint64_t get_shared_files_size();
 std::uint64_t get_owned_files_size();
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

@@ -1,20 +1,20 @@
-#include "store/database_query/fingers.h"
+#include "vellamesh/store/database_query/fingers.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "common/console.h"
-#include "common/error.h"
-#include "common/hex.h"
-#include "common/value.h"
-#include "cryptography/encryption.h"
-#include "cryptography/rsa_helper.h"
-#include "store/database_connection.h"
-#include "store/database_query/data.h"
-#include "store/database_query/keys.h"
-#include "store/database_query/nodes.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
+#include "vellamesh/common/value.h"
+#include "vellamesh/cryptography/encryption.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/data.h"
+#include "vellamesh/store/database_query/keys.h"
+#include "vellamesh/store/database_query/nodes.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 namespace {
 
 namespace db = database_connection;
@@ -252,4 +252,4 @@ std::string _make_address_record(std::string_view ip, std::string_view port,
          ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
 }
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

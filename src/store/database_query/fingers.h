@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
+#include "vellamesh/common/bytes.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 // A finger whose copy is older than its item's current version.
 struct stale_finger {
@@ -96,4 +96,4 @@ std::vector<std::string> get_encrypted_addresses(std::int64_t dataid);
 std::string _make_address_record(std::string_view ip, std::string_view port,
                                  std::string_view rsa_pub);
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

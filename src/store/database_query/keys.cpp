@@ -1,10 +1,10 @@
-#include "store/database_query/keys.h"
+#include "vellamesh/store/database_query/keys.h"
 
-#include "common/console.h"
-#include "common/error.h"
-#include "store/database_connection.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/store/database_connection.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 RsaHexKeys get_rsa_hex_keys() {
   // Ascending id is the table's natural order, so the oldest pair wins.
@@ -54,4 +54,4 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
   common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing);
 }
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

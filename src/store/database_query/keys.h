@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "common/bytes.h"
-#include "cryptography/rsa_helper.h"
+#include "vellamesh/common/bytes.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 // The stored pair as key hex. Both members are no result when the table is
 // empty; with several rows a warning is printed and the first is used.
@@ -24,4 +24,4 @@ void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub);
 // `noerror`, otherwise fatal (status -7).
 std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror = false);
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

@@ -1,13 +1,13 @@
-#include "store/database_query/nodes.h"
+#include "vellamesh/store/database_query/nodes.h"
 
-#include "common/console.h"
-#include "common/error.h"
-#include "common/small_file.h"
-#include "common/value.h"
-#include "setup/address.h"
-#include "store/database_connection.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/small_file.h"
+#include "vellamesh/common/value.h"
+#include "vellamesh/setup/address.h"
+#include "vellamesh/store/database_connection.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 namespace {
 
 namespace db = database_connection;
@@ -118,4 +118,4 @@ void insert_node_from_key_file(const std::filesystem::path& key_file, std::strin
   insert_node(ip, port, key);
 }
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

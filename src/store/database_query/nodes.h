@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 // The (ip, port, pubkey) of one node row, as stored. A null column reads as
 // the empty text.
@@ -54,4 +54,4 @@ void update_node_quality(std::int64_t nodeid, bool success);
 void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view node_name,
                                std::string_view ip, std::string_view port);
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

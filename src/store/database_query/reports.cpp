@@ -1,16 +1,16 @@
-#include "store/database_query/reports.h"
+#include "vellamesh/store/database_query/reports.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "common/console.h"
-#include "common/value.h"
-#include "store/database_connection.h"
-#include "store/database_query/data.h"
-#include "store/database_query/fingers.h"
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/value.h"
+#include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/data.h"
+#include "vellamesh/store/database_query/fingers.h"
 
-namespace database_query {
+namespace vellamesh::database_query {
 namespace {
 
 namespace db = database_connection;
@@ -96,4 +96,4 @@ void flush_fingers(std::string_view name) {
   print_header_once();
 }
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query

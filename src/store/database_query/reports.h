@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace database_query {
+namespace vellamesh::database_query {
 
 // "Owned data:" and the count, a header, then per item
 // "[name] originalfilename fingers/wanted".
@@ -24,4 +24,4 @@ void flush_shared_data();
 // memory.
 void flush_fingers(std::string_view name);
 
-}  // namespace database_query
+}  // namespace vellamesh::database_query
