@@ -7,6 +7,7 @@
 // adds the BM_Scale_* benchmarks, on a fixture made by vellamesh_fixture
 // --scale (or --fingers=N).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 using namespace vellamesh;
 
 int main(int argc, char** argv) {
+  // The engine runs as the tool's main() sets it up.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   std::vector<char*> rest;
   bool scale = false;
   for (int i = 0; i < argc; ++i) {

@@ -21,7 +21,8 @@ constexpr std::size_t kGeneratedKeySize = 32;
 // continue the same keystream.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
-using u128 = unsigned __int128;
+// GCC and Clang have the 128-bit type; ISO C++ does not.
+__extension__ using u128 = unsigned __int128;
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }

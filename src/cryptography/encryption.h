@@ -29,7 +29,7 @@ class CipherHelper {
   common::Bytes raw_iv;
 
  private:
-  unsigned __int128 _aes_iv = 0;
+  __extension__ unsigned __int128 _aes_iv = 0;
 };
 
 }  // namespace vellamesh

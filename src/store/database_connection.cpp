@@ -111,22 +111,9 @@ void create_owner_only(const std::filesystem::path& path) {
   // engine, which reports it when it opens the path.
 }
 
-// The engine's memory statistics take a global lock on every allocation
-// and nothing here reads them (no memory limits are set); without them an
-// operation's connection opens and closes about 15% faster. This must be
-// set before the engine initialises; if it already has, the defaults stay.
-void configure_engine_once() {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
 // Opens `path` with the engine, creating it when missing; fatal (status -3)
 // when the engine cannot.
 Connection open_file(const std::filesystem::path& path) {
-  configure_engine_once();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);

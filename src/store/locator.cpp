@@ -1,19 +1,23 @@
 #include "vellamesh/store/locator.h"
 
+#include <mutex>
+
 #include "vellamesh/common/error.h"
 
 namespace vellamesh::locator {
 namespace {
 
-std::optional<std::filesystem::path>& override_path() {
-  static std::optional<std::filesystem::path> path;
-  return path;
+struct ProgramDirectory {
+  std::mutex mutex;
+  std::filesystem::path path;  // empty: the executable's directory
+};
+
+ProgramDirectory& program_directory() {
+  static ProgramDirectory setting;
+  return setting;
 }
 
-}  // namespace
-
-std::filesystem::path module_path() {
-  if (override_path()) return *override_path();
+std::filesystem::path executable_directory() {
   std::error_code ec;
   // The kernel resolves symbolic links here, so a link to the executable
   // still finds the database beside the real file.
@@ -22,12 +26,27 @@ std::filesystem::path module_path() {
   return exe.parent_path();
 }
 
+}  // namespace
+
+std::filesystem::path module_path() {
+  ProgramDirectory& setting = program_directory();
+  {
+    const std::lock_guard lock(setting.mutex);
+    if (!setting.path.empty()) return setting.path;
+  }
+  return executable_directory();
+}
+
 std::filesystem::path create_path(const std::filesystem::path& local_path) {
   return module_path() / local_path;
 }
 
-void override_module_path_for_testing(std::optional<std::filesystem::path> path) {
-  override_path() = std::move(path);
+void set_program_directory(const std::filesystem::path& directory) {
+  std::filesystem::path path = directory;
+  if (!path.empty()) path = std::filesystem::absolute(path);
+  ProgramDirectory& setting = program_directory();
+  const std::lock_guard lock(setting.mutex);
+  setting.path = std::move(path);
 }
 
 }  // namespace vellamesh::locator

@@ -34,13 +34,13 @@ TempNode::TempNode(bool activate_now) : owner_(::getpid()) {
 void TempNode::activate() {
   if (!active_) old_cwd_ = fs::current_path();
   fs::current_path(work_dir_);
-  locator::override_module_path_for_testing(program_dir_);
+  locator::set_program_directory(program_dir_);
   active_ = true;
 }
 
 void TempNode::deactivate() {
   if (!active_) return;
-  locator::override_module_path_for_testing();
+  locator::set_program_directory({});
   std::error_code ec;
   fs::current_path(old_cwd_, ec);
   active_ = false;

@@ -38,8 +38,10 @@ std::string success_rate(const common::Value& tries_value, const common::Value& 
   const auto* tries = std::get_if<std::int64_t>(&tries_value);
   const auto* fails = std::get_if<std::int64_t>(&fails_value);
   if (tries == nullptr || fails == nullptr || *tries <= 0) return "---";
-  // 128-bit arithmetic, so that no stored count can overflow the product.
-  const __int128 rate = static_cast<__int128>(100) * (static_cast<__int128>(*tries) - *fails) / *tries;
+  // 128-bit arithmetic (GCC and Clang have it), so that no stored count can
+  // overflow the product.
+  __extension__ using Wide = __int128;
+  const Wide rate = Wide{100} * (Wide{*tries} - *fails) / *tries;
   return std::to_string(static_cast<long long>(rate)) + "%";
 }
 

@@ -117,7 +117,7 @@ static void after(enum action a) {
 /* The next definition of `name`, normally libc's. */
 #define REAL(name)                       \
   static __typeof__(&name) real_##name;  \
-  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+  if (!real_##name) real_##name = __extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
 static int open_common(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
   const enum action a = check("open", path);
