@@ -32,6 +32,7 @@ install(FILES ${PROJECT_BINARY_DIR}/vellamesh-config.cmake
 # works wherever `cmake --install --prefix` puts it.
 set(VELLAMESH_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH VELLAMESH_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VELLAMESH_PC_TO_PREFIX "${VELLAMESH_PC_TO_PREFIX}")
 set(VELLAMESH_PC_PREFIX "\${pcfiledir}/${VELLAMESH_PC_TO_PREFIX}")
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")

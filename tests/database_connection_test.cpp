@@ -128,6 +128,21 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM t"), Value(std::int64_t{1}));
 }
 
+// A program that uses the library keeps the engine as it configured it (or
+// as the engine starts): the operations change no setting of the whole
+// process. The check runs in a fresh process, as a program starts.
+TEST_F(NodeTest, OperationsLeaveTheEnginesSettingsAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        node.create_database();
+        db::execute("SELECT 1");
+        // The engine counts the memory it allocates unless told otherwise.
+        std::exit(sqlite3_memory_highwater(0) > 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {
   int seen = 0;
   db::query_each("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100) "
