@@ -117,10 +117,12 @@ void insert_node_from_key_file(const std::filesystem::path& key_file, std::strin
   console::print("Load up public key and insert it into our database:");
   const std::string key = normalise_line_endings(
       small_file::read(key_file, "cannot read key file \"" + key_file.string() + "\""));
-  for (const std::string& warning : registration_notes::warnings(key_file.string(), key, ip, port))
-    note::warn(warning);
   const bool existed = node_exists(ip, port, key);
   insert_node(ip, port, key);
+  // Said once the registration is done, so a failed one ends with its
+  // error line alone.
+  for (const std::string& warning : registration_notes::warnings(key_file.string(), key, ip, port))
+    note::warn(warning);
   registration_notes::report_outcome(existed, key, ip, port);
 }
 
