@@ -5,6 +5,8 @@
 namespace vellamesh::note {
 namespace {
 
+// Written here because bytes that are not UTF-8 (file names need not be)
+// must pass unchanged, which a JSON writer's escaping would refuse.
 void escape_into(std::string& out, char c, bool escape_quote) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(c);
