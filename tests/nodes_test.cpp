@@ -80,7 +80,9 @@ TEST_F(NodeRegistrationTest, RegistersANodeOnce) {
 
   const RunResult once = add_node(file, "10.0.0.7", "17001");
   EXPECT_EQ(once.status, 0);
-  EXPECT_EQ(once.err, "");
+  // Only notes on standard error, no error.
+  for (const auto& line : test_support::lines(once.err))
+    EXPECT_TRUE(line.starts_with("vellamesh: ") && !line.starts_with("vellamesh: error")) << line;
   EXPECT_EQ(once.out_lines(), first);
 
   const RunResult twice = add_node(file, "10.0.0.7", "17001");

@@ -6,6 +6,7 @@
 
 #include "vellamesh/setup/setup.h"
 #include "vellamesh/store/database_connection.h"
+#include "support/operator_notes.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -128,7 +129,7 @@ TEST(FirstRunTest, InitialisesTheNode) {
   const auto pair = stored_pair();
   node.deactivate();
   ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.result.err, test_support::location_line(node.database_path(), pair.pubkey));
   EXPECT_EQ(pair.rows, 1);
   EXPECT_EQ(pair.pubkey.size(), 1100u);
   EXPECT_EQ(run.result.out_lines(), first_run_lines(pair.pubkey));

@@ -7,6 +7,7 @@
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "support/rows.h"
+#include "support/operator_notes.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -84,7 +85,9 @@ class FilledNodeTest : public NodeTest {
 TEST_F(FilledNodeTest, FillThenInitialisation) {
   const RunResult run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, test_support::location_line(
+                        node.database_path(), rsa_helper::public_key_hex(test_keys::rsa2048().public_key),
+                        test_support::no_key_files_clause(node.work_dir())));
   Lines expected = fill_lines();
   for (const char* line : {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"})
     expected.push_back(line);

@@ -4,11 +4,37 @@
 #include <cstring>
 
 #include "vellamesh/common/console.h"
+#include "vellamesh/common/note.h"
 
 namespace vellamesh::common {
+namespace {
 
-void fatal(std::string_view line, int status) {
+std::string_view condition(int status) {
+  switch (status) {
+    case kStatusDatabaseExists: return "the database exists already";
+    case kStatusDatabaseMissing: return "the database does not exist";
+    case kStatusDatabaseUnopenable: return "the database cannot be opened";
+    case kStatusKeyPairMissing: return "the database holds no key pair";
+    default: return "fatal condition";
+  }
+}
+
+std::string fatal_note(std::string_view line, int status, const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  std::string text = "error: " + std::string(condition(status)) + ": " +
+                     note::printable((ec ? file : absolute).string());
+  // The engine's own message says why; the other lines only restate the
+  // condition.
+  if (status == kStatusDatabaseUnopenable) text += ": " + note::printable(line);
+  return text + " (exit status " + std::to_string(status & 0xff) + ")";
+}
+
+}  // namespace
+
+void fatal(std::string_view line, int status, const std::filesystem::path& file) {
   console::print(line);
+  note::print(fatal_note(line, status, file));
   std::exit(status);
 }
 

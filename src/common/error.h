@@ -7,6 +7,7 @@
 // reports it on standard error and exits with status 1.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ inline constexpr int kStatusDatabaseMissing = -2;
 inline constexpr int kStatusDatabaseUnopenable = -3;
 inline constexpr int kStatusKeyPairMissing = -7;
 
-// Prints `line` as a console line and ends the process with `status`.
-[[noreturn]] void fatal(std::string_view line, int status);
+// Prints `line` as a console line, then one line on standard error that
+// names the condition and `file` (the database) by its absolute path, and
+// ends the process with `status`.
+[[noreturn]] void fatal(std::string_view line, int status, const std::filesystem::path& file);
 
 // Text of errno `err`, for messages about files.
 std::string errno_text(int err);

@@ -1,6 +1,7 @@
 #include "vellamesh/setup/setup.h"
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -10,7 +11,11 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/setup/command_line.h"
+#include "vellamesh/setup/identity.h"
+#include "vellamesh/setup/key_files.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
@@ -38,8 +43,8 @@ const std::string_view kDefaultConfig =
 namespace {
 
 constexpr const char* kConfigPath = "./config.json";
-constexpr const char* kSecretKeyFile = "secret_key";
-constexpr const char* kPublicKeyFile = "public_key";
+using key_files::kPublicKeyFile;
+using key_files::kSecretKeyFile;
 constexpr int kNodeKeyBits = 4096;
 
 // Serialises runs of the tool on one installation, so that two runs started
@@ -65,21 +70,22 @@ class InstallationLock {
   int fd_ = -1;
 };
 
-void generate_key_pair() {
+rsa_helper::KeyPair generate_key_pair() {
   console::print("setup: generate RSA keys");
-  const auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
-  // Key files of an earlier pair go before the new pair is committed, so a
-  // run that stops in between leaves no key files that differ from it. What
-  // cannot be removed here fails, as before, when it is written.
-  durable_file::remove(kSecretKeyFile);
-  durable_file::remove(kPublicKeyFile);
+  auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
+  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
+  const std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
+  // Key files of another pair (a database that was lost) are set aside, not
+  // overwritten, and before the new pair is committed, so a run that stops
+  // in between leaves no key files that differ from it.
+  identity::report_set_aside(key_files::set_aside_other_pair(
+      {prv_hex.data(), prv_hex.size()}, pub_hex, std::time(nullptr)));
   // The pair is committed before the key files are written: a failure while
   // writing them never leaves key files for a pair the database lacks.
   database_query::set_rsa(pair.private_key, pair.public_key);
-  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
   durable_file::write(kSecretKeyFile, {prv_hex.data(), prv_hex.size()}, durable_file::kOwnerOnly);
-  durable_file::write(kPublicKeyFile, rsa_helper::public_key_hex(pair.public_key),
-                      durable_file::kShared);
+  durable_file::write(kPublicKeyFile, pub_hex, durable_file::kShared);
+  return pair;
 }
 
 void write_default_config() {
@@ -102,9 +108,8 @@ void remove_leftovers() {
     durable_file::remove_leftovers(file);
 }
 
-}  // namespace
-
-void setup() {
+// The initialisation sequence; returns the node's pair as loaded or made.
+rsa_helper::KeyPair initialise() {
   console::print("[setup]");
   console::print("Welcome to the vellamesh setup!");
   remove_leftovers();
@@ -112,22 +117,32 @@ void setup() {
     console::print("setup: generate database");
     generate_database::create_software_database();
   }
-  if (database_query::get_rsa_keypair(true)) {
+  rsa_helper::KeyPair pair;
+  if (auto loaded = database_query::get_rsa_keypair(true)) {
     console::print("setup: load RSA keys");
+    pair = std::move(*loaded);
   } else {
-    generate_key_pair();
+    pair = generate_key_pair();
   }
   if (!config_exists()) write_default_config();
+  return pair;
 }
 
+}  // namespace
+
+void setup() { initialise(); }
+
 int run(std::span<const std::string> args) {
+  // Said before anything else, so that a mistyped command is seen before a
+  // node is initialised in its place.
+  if (const auto passed_over = command_line::passed_over_note(args)) note::print(*passed_over);
   const InstallationLock lock;
   generate_database::apply_startup_options(args);
-  if (args.size() == 5 && args[0] == "--test_add_node") {
+  if (command_line::is_registration(args)) {
     database_query::insert_node_from_key_file(args[1], args[2], args[3], args[4]);
     return 0;
   }
-  setup();
+  identity::report_location(initialise());
   return 0;
 }
 

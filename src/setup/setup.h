@@ -16,7 +16,9 @@ void setup();
 
 // Runs the program with the arguments after its name; returns the status.
 // Runs on one installation take their turns: each holds an advisory lock
-// on the program directory until it ends.
+// on the program directory until it ends. Arguments it passes over are
+// named on standard error first; a run that initialised or loaded the node
+// ends with a line there naming the database and the key's fingerprint.
 int run(std::span<const std::string> args);
 
 }  // namespace vellamesh::setup

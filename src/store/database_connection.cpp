@@ -120,7 +120,7 @@ Connection open_file(const std::filesystem::path& path) {
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
-                  common::kStatusDatabaseUnopenable);
+                  common::kStatusDatabaseUnopenable, get_database_file_path());
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
   return Connection(std::move(db));
@@ -184,7 +184,7 @@ Connection get_connection(bool checkifexisting) {
   std::error_code ec;
   if (checkifexisting && !std::filesystem::is_regular_file(path, ec))
     common::fatal("The database does not exist. Try using generate_database",
-                  common::kStatusDatabaseMissing);
+                  common::kStatusDatabaseMissing, path);
   create_owner_only(path);
   return open_file(path);
 }
@@ -202,7 +202,8 @@ NewDatabase::NewDatabase() : path_(get_database_file_path()) {
   durable_file::remove_leftovers(path_);
   temp_ = durable_file::temporary_template(path_);
   const int fd = ::mkostemp(temp_.data(), O_CLOEXEC);  // owner-only
-  if (fd < 0) common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable);
+  if (fd < 0)
+    common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
   ::close(fd);
   connection_.emplace(open_file(temp_));
   // No one else sees the file before publish(), which flushes it whole, so
@@ -220,7 +221,7 @@ void NewDatabase::publish() {
   durable_file::sync_file(temp_);
   if (!durable_file::move_into_place_unless_taken(temp_, path_)) {
     ::unlink(temp_.c_str());  // fatal() ends the process without unwinding
-    common::fatal("The database already exists.", common::kStatusDatabaseExists);
+    common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
   }
   published_ = true;
 }

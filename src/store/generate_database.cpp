@@ -93,7 +93,8 @@ constexpr std::array<std::string_view, 5> kIndexes = {
 
 void create_software_database() {
   if (database_connection::database_exists())
-    common::fatal("The database already exists.", common::kStatusDatabaseExists);
+    common::fatal("The database already exists.", common::kStatusDatabaseExists,
+                  database_connection::get_database_file_path());
   console::print("Creating database:");
   // The file takes the database's name only once all seven tables exist,
   // so an interrupted creation leaves no database rather than a broken one.

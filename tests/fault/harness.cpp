@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -407,8 +408,12 @@ void expect_initialised(const NodeState& state, const std::string& where) {
   if (state.public_key) {
     EXPECT_EQ(*state.public_key, pubkey) << "public_key differs from the pair";
   }
+  // Key files of an earlier pair are kept under a name that ends in the
+  // time they were set aside.
+  static const std::regex set_aside(R"((secret|public)_key\.([0-9]+\.)?[0-9]{8}T[0-9]{6}Z)");
   for (const auto& name : state.work_files)
-    EXPECT_TRUE(name == "config.json" || name == "secret_key" || name == "public_key")
+    EXPECT_TRUE(name == "config.json" || name == "secret_key" || name == "public_key" ||
+                std::regex_match(name, set_aside))
         << "left in the working directory: " << name;
   EXPECT_EQ(state.program_files, (std::vector<std::string>{"vellamesh", "vellamesh.db"}));
 }

@@ -92,7 +92,9 @@ void kill_and_rerun(const KillPoint& point) {
   const Outcome rerun = node.run_tool();
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(rerun.signal, 0);
-  EXPECT_EQ(rerun.err, "");
+  // Nothing to report but the node's place.
+  ASSERT_EQ(rerun.err_lines().size(), 1u) << rerun.err;
+  EXPECT_TRUE(rerun.err_lines()[0].starts_with("vellamesh: node database ")) << rerun.err;
   const auto lines = rerun.out_lines();
   const bool generated =
       std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();

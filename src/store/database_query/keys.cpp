@@ -51,7 +51,8 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
     return pair;
   }
   if (noerror) return std::nullopt;
-  common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing);
+  common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing,
+                database_connection::get_database_file_path());
 }
 
 }  // namespace vellamesh::database_query

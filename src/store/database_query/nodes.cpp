@@ -2,10 +2,12 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/common/small_file.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/registration_notes.h"
 
 namespace vellamesh::database_query {
 namespace {
@@ -115,7 +117,13 @@ void insert_node_from_key_file(const std::filesystem::path& key_file, std::strin
   console::print("Load up public key and insert it into our database:");
   const std::string key = normalise_line_endings(
       small_file::read(key_file, "cannot read key file \"" + key_file.string() + "\""));
+  const bool existed = node_exists(ip, port, key);
   insert_node(ip, port, key);
+  // Said once the registration is done, so a failed one ends with its
+  // error line alone.
+  for (const std::string& warning : registration_notes::warnings(key_file.string(), key, ip, port))
+    note::warn(warning);
+  registration_notes::report_outcome(existed, key, ip, port);
 }
 
 }  // namespace vellamesh::database_query

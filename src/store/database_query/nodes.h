@@ -50,7 +50,8 @@ void update_node_quality(std::int64_t nodeid, bool success);
 // (line endings turned into line feeds, otherwise as it stands) and
 // registers the node at `ip` and `port` with it. `node_name` is not kept.
 // Throws common::Error, before touching the database, when the file cannot
-// be read or is larger than small_file::kMaxBytes.
+// be read or is larger than small_file::kMaxBytes. Once registered, tells
+// the operator on standard error what was stored (registration_notes).
 void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view node_name,
                                std::string_view ip, std::string_view port);
 

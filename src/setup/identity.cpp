@@ -1,0 +1,70 @@
+#include "vellamesh/setup/identity.h"
+
+#include "vellamesh/common/bytes.h"
+#include "vellamesh/common/note.h"
+#include "vellamesh/cryptography/fingerprint.h"
+#include "vellamesh/store/database_connection.h"
+
+namespace vellamesh::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using key_files::State;
+
+std::string shown(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return note::printable((ec ? path : absolute.lexically_normal()).string());
+}
+
+std::string_view described(State state) {
+  switch (state) {
+    case State::kMatches: return "matches";
+    case State::kMissing: return "is missing";
+    case State::kOther: return "holds another key";
+    case State::kUnreadable: return "cannot be read";
+  }
+  return "";
+}
+
+std::string key_files_clause(const fs::path& work_dir, State secret, State pub) {
+  if (secret == State::kMatches && pub == State::kMatches) return "";
+  const std::string where = shown(work_dir);
+  if (secret == State::kMissing && pub == State::kMissing)
+    return "; no key files in " + where + " (the key pair is in the database)";
+  return "; in " + where + ": " + key_files::kSecretKeyFile + " " + std::string(described(secret)) +
+         ", " + key_files::kPublicKeyFile + " " + std::string(described(pub)) +
+         " (the node's key pair is in the database)";
+}
+
+}  // namespace
+
+std::string location_note(const fs::path& database, std::string_view fingerprint,
+                          const fs::path& work_dir, State secret, State pub) {
+  return "node database " + shown(database) + ", public key " + std::string(fingerprint) +
+         key_files_clause(work_dir, secret, pub);
+}
+
+void report_location(const rsa_helper::KeyPair& pair) {
+  const std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
+  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
+  const State secret =
+      key_files::state_of(key_files::kSecretKeyFile, {prv_hex.data(), prv_hex.size()});
+  const State pub = key_files::state_of(key_files::kPublicKeyFile, pub_hex);
+  std::error_code ec;
+  const fs::path work_dir = fs::current_path(ec);
+  note::print(location_note(database_connection::get_database_file_path(),
+                            fingerprint::of_key_hex(pub_hex), ec ? fs::path(".") : work_dir,
+                            secret, pub));
+}
+
+void report_set_aside(const std::vector<fs::path>& kept) {
+  if (kept.empty()) return;
+  std::string names;
+  for (const fs::path& path : kept) names += (names.empty() ? "" : " and ") + shown(path);
+  note::print("set aside the key files of another key pair as " + names +
+              ", before writing the new pair to " + key_files::kSecretKeyFile + " and " +
+              key_files::kPublicKeyFile);
+}
+
+}  // namespace vellamesh::identity

@@ -1,0 +1,43 @@
+// The node's key files in the working directory: whether they hold the
+// node's pair, and setting aside the files of another pair before a new
+// pair takes their names, so that no private key is ever overwritten.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellamesh::key_files {
+
+inline constexpr const char* kSecretKeyFile = "secret_key";
+inline constexpr const char* kPublicKeyFile = "public_key";
+
+enum class State {
+  kMatches,     // holds exactly the expected key hex
+  kMissing,     // nothing of that name
+  kOther,       // holds some other text
+  kUnreadable,  // cannot be read, or is not a regular file
+};
+
+// What the file at `path` holds compared with `expected`.
+State state_of(const std::filesystem::path& path, std::string_view expected);
+
+// The name `file` takes when it is set aside at `when` (UTC): `file`, a
+// dot and the time as YYYYMMDDTHHMMSSZ; from the second attempt on (the
+// name was taken), the attempt's number and a dot come before the time.
+std::string set_aside_name(std::string_view file, std::time_t when, int attempt = 1);
+
+// Sets aside secret_key and public_key in the working directory unless they
+// hold `prv_hex` and `pub_hex`: each is renamed to its set-aside name, both
+// with the same time and attempt, never over an existing file; a set-aside
+// secret_key is made owner-only first. Directories and other special files
+// are left where they are. Returns the new names, secret_key's first; none
+// when nothing was set aside. Throws common::Error when a file cannot be
+// set aside; what was moved before stays moved.
+std::vector<std::filesystem::path> set_aside_other_pair(std::string_view prv_hex,
+                                                        std::string_view pub_hex,
+                                                        std::time_t now);
+
+}  // namespace vellamesh::key_files
