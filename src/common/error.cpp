@@ -9,6 +9,9 @@ namespace vellamesh::common {
 
 void fatal(std::string_view line, int status) {
   console::print(line);
+  // The status tells a failure already; the operator learns why the line
+  // is missing.
+  console::report_output_failure();
   std::exit(status);
 }
 

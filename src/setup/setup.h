@@ -15,8 +15,9 @@ extern const std::string_view kDefaultConfig;
 void setup();
 
 // Runs the program with the arguments after its name; returns the status.
-// Runs on one installation take their turns: each holds an advisory lock
-// on the program directory until it ends.
+// Runs take their turns: each holds advisory locks on the program directory
+// and the working directory until it ends. A run that finds them held says
+// so on standard error and waits, at most 60 s.
 int run(std::span<const std::string> args);
 
 }  // namespace vellamesh::setup
