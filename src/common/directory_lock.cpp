@@ -60,8 +60,8 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
                           ": another run of vellamesh (or another program) still holds " +
                           dir.string() + "; nothing was changed");
     if (!announced && waited >= patience.announce_after) {
-      console::note("waiting for another run of vellamesh to finish with ", dir.string(),
-                    " (at most ", seconds(patience.give_up_after), ")");
+      console::note("waiting for another run of vellamesh to finish with " + dir.string() +
+                    " (at most " + seconds(patience.give_up_after) + ")");
       announced = true;
     }
     std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));

@@ -145,7 +145,7 @@ void remove_stale_companions(const std::filesystem::path& database) {
   }
   if (removed.empty()) return;
   durable_file::sync_file(database.parent_path().empty() ? "." : database.parent_path());
-  console::note("removed ", removed, ", left by a database that no longer exists");
+  console::note("removed " + removed + ", left by a database that no longer exists");
 }
 
 // Creates the missing database file owner-only, whatever the umask, before

@@ -94,7 +94,7 @@ TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) 
   node.copy_from(fault::prototype());
   // A second run stopped at its first look at the database, while it holds
   // the installation's lock.
-  Process first(node.tool({}, fault::fault_env("open:/vellamesh.db$:1:stop")));
+  Process first(node.tool({}, node.fault_env("open:/vellamesh.db$:1:stop")));
   ASSERT_TRUE(first.wait_until_stopped(Seconds(30)));
 
   // Another program uses the database through the engine without waiting.
