@@ -280,7 +280,10 @@ Outcome Process::wait(Seconds timeout) {
   outcome.elapsed = since_mark();
   drain(0);
   if (WIFEXITED(wstatus_)) outcome.status = WEXITSTATUS(wstatus_);
-  if (WIFSIGNALED(wstatus_)) outcome.signal = WTERMSIG(wstatus_);
+  if (WIFSIGNALED(wstatus_)) {
+    outcome.signal = WTERMSIG(wstatus_);
+    outcome.core_dumped = WCOREDUMP(wstatus_);
+  }
   outcome.out = out_;
   outcome.err = err_;
   return outcome;
@@ -409,7 +412,8 @@ NodeState read_state(const Installation& node) {
   state.secret_key = file_if_present(node.file("secret_key"));
   state.public_key = file_if_present(node.file("public_key"));
   state.config = file_if_present(node.file("config.json"));
-  state.database = fs::is_regular_file(node.database());
+  std::error_code ec;  // a link loop is no database
+  state.database = fs::is_regular_file(node.database(), ec);
   if (!state.database) return state;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(node.database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {

@@ -30,6 +30,7 @@ inline constexpr Seconds kProcessDeadline{90};
 struct Outcome {
   int status = -1;  // exit status (0..255), or -1 after a signal
   int signal = 0;
+  bool core_dumped = false;  // the signal made the kernel write a core dump
   bool timed_out = false;
   std::string out;
   std::string err;
