@@ -55,17 +55,20 @@ void wait_behind_held_lock(const HeldLock& c) {
     test_support::write_file(node.file("peer.key"), "3082");
     args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   }
-  // Any local user who can read the folder can hold its lock.
+  // Any local user who can read the folder can hold its lock; this one
+  // holds it until the test ends it.
   const fs::path held = c.work_folder ? node.work_dir() : node.program_dir();
-  Process holder(fault::helper({"hold-folder", held.string(), "3"}));
+  Process holder(fault::helper({"hold-folder", held.string(), "80"}));
   ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
 
   Process tool(node.tool(args));
   EXPECT_TRUE(tool.wait_for_error(waiting_note(held), kAnnouncement)) << "no word of the wait";
+  EXPECT_TRUE(tool.running());
+  holder.kill();
+  holder.wait();
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err_lines(), std::vector<std::string>{waiting_note(held)});
-  EXPECT_EQ(holder.wait().status, 0);
   const auto state = fault::read_state(node);
   if (c.run == Run::kFirst) fault::expect_initialised(state, c.name);
   if (c.run == Run::kRegistration) {
