@@ -45,7 +45,7 @@ Directory open_directory(const std::filesystem::path& dir, std::deque<common::Un
 }
 
 // flock cannot wait for a bounded time, so a held lock is tried again at
-// short intervals; a run waits for another run at most once in a while.
+// short intervals (5 ms, doubling up to 100 ms) until the bound.
 void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
   const auto start = Clock::now();
   bool announced = false;

@@ -113,6 +113,8 @@ void set_up_child(const Launch& launch, int out, int err) {
     ::getrlimit(RLIMIT_CORE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_CORE, &limit);
+    // A shell's background job starts with SIGQUIT ignored.
+    ::signal(SIGQUIT, SIG_DFL);
   }
 }
 

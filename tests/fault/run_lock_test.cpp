@@ -83,6 +83,17 @@ TEST(RunLockTest, AHeldLockIsAnnouncedAndWaitedFor) {
   fault::run_side_by_side(cases);
 }
 
+TEST(RunLockTest, ARunFromItsProgramFolderLocksItOnce) {
+  // A node folder: the program folder is the working folder as well.
+  Installation node;
+  auto launch = node.tool();
+  launch.cwd = node.program_dir();
+  const Outcome outcome = fault::run(launch);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(fs::is_regular_file(node.program_dir() / "secret_key"));
+}
+
 struct SharedWorkFolder {
   const char* name;
   const char* stop;  // where the first installation's run is stopped
