@@ -139,7 +139,7 @@ Replacement::~Replacement() {
 }
 
 void Replacement::commit() {
-  if (temp_.empty()) {
+  if (in_place()) {
     rewrite_in_place(path_, contents_, mode_);
   } else {
     if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(path_, "rename", errno);

@@ -51,6 +51,10 @@ class Replacement {
 
   void commit();
 
+  // Whether commit() will rewrite the existing file in place (no temporary
+  // file could be made), so that the old contents go with it.
+  bool in_place() const { return temp_.empty(); }
+
  private:
   std::filesystem::path path_;
   std::string_view contents_;
