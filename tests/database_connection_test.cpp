@@ -34,12 +34,34 @@ TEST_F(NodeTest, DirectoryOfTheDatabaseNameIsNoDatabase) {
   EXPECT_FALSE(db::database_exists());
 }
 
-TEST_F(NodeTest, CreatedDatabaseIsOwnerOnly) {
-  ::umask(022);
-  node.create_database();
+TEST_F(NodeTest, CreatedDatabaseIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t umask : std::initializer_list<mode_t>{022, 0277, 0777}) {
+    SCOPED_TRACE(umask);
+    std::filesystem::remove(node.database_path());
+    const mode_t old = ::umask(umask);
+    node.create_database();
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(node.database_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
+  std::filesystem::create_directory(node.program_dir() / "disk");
+  std::filesystem::create_symlink("disk/node.db", node.database_path());
+  test_support::write_file(node.program_dir() / "disk" / "node.db-journal", "stale");
+  const mode_t old = ::umask(0777);
+  ::testing::internal::CaptureStderr();
+  db::get_connection(false).run("CREATE TABLE t (x)");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::umask(old);
+  EXPECT_EQ(err, "vellamesh: removed node.db-journal, left by a database that no longer exists\n");
   struct stat st {};
-  ASSERT_EQ(::stat(node.database_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((node.program_dir() / "disk" / "node.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(node.database_path()));
 }
 
 TEST_F(NodeTest, MissingDatabaseIsFatal) {

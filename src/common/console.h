@@ -1,23 +1,44 @@
-// Console lines: the tool's progress and reports on standard output.
+// Console lines: the tool's progress and reports on standard output. The
+// notes the tool adds for the operator on standard error are in note.h.
 #pragma once
 
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 namespace vellamesh::console {
 
-// Writes one line made of `items` joined by single spaces, then flushes, so
-// that the order of lines matches the order of events even through a pipe.
-// Items are anything std::ostream can print; numbers print in decimal.
+// Writes `line` and a line feed to standard output and flushes. A write that
+// fails (a closed pipe, a full device) is remembered, not thrown: the run
+// finishes its work and reports the loss at its end.
+void write_line(std::string_view line);
+
+// The items joined by single spaces; anything std::ostream can print,
+// numbers in decimal.
 template <class... Items>
-void print(const Items&... items) {
+std::string join(const Items&... items) {
   std::ostringstream line;
   bool first = true;
   ((line << (first ? "" : " ") << items, first = false), ...);
-  line << '\n';
-  std::cout << line.str() << std::flush;
+  return line.str();
 }
+
+// One console line made of `items`, flushed at once, so that the order of
+// lines matches the order of events even through a pipe.
+template <class... Items>
+void print(const Items&... items) {
+  write_line(join(items...));
+}
+
+// Remembers that standard output failed with errno `err`; the first failure
+// is kept. For failures found outside write_line (a closed descriptor).
+void record_output_failure(int err);
+
+// The errno of the first failed write to standard output, or 0.
+int output_failure();
+
+// When a write to standard output failed, writes one error line about it
+// on standard error and returns true; otherwise does nothing.
+bool report_output_failure();
 
 }  // namespace vellamesh::console

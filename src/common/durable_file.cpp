@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/unique_fd.h"
 
 namespace vellamesh::durable_file {
 namespace {
@@ -17,13 +16,6 @@ namespace {
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
   throw common::Error("cannot write " + path.string() + ": " + std::string(step) + ": " +
                       common::errno_text(err));
-}
-
-mode_t effective_mode(mode_t mode) {
-  if (mode == kOwnerOnly) return mode;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mode & ~mask;
 }
 
 void write_all(int fd, std::string_view contents, const std::filesystem::path& path) {
@@ -42,6 +34,10 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return folder.empty() ? "." : folder;
 }
 
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + "." + std::string(kTemporaryMarker) + ".";
+}
+
 // The characters mkostemp puts in place of "XXXXXX".
 bool is_temporary_suffix(std::string_view suffix) {
   if (suffix.size() != 6) return false;
@@ -57,42 +53,111 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// A new temporary file for `path` with exactly `mode`, or -1 with errno set.
+// mkostemp creates it 0600 less the umask; the mode is set on the
+// descriptor, never through the process-wide umask.
+int open_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+  name = (folder_of(path) / temporary_prefix(path)).string() + "XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens `path` for rewriting in place: a regular file, not a link. With
+// `create`, a file that has gone meanwhile is made anew.
+int open_in_place(const std::filesystem::path& path, mode_t mode, bool create) {
+  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0),
+                mode);
+}
+
+// Checks what open_in_place gave and sets exactly `mode` on it.
+void check_in_place(const common::UniqueFd& fd, const std::filesystem::path& path, mode_t mode) {
+  if (!fd.valid()) fail(path, "open", errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(path, "open", errno);
+  if (!S_ISREG(st.st_mode))
+    throw common::Error("cannot write " + path.string() + ": not a regular file");
+  if (::fchmod(fd.get(), mode) != 0) fail(path, "chmod", errno);
+}
+
+bool is_regular_file_itself(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+void rewrite_in_place(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  const common::UniqueFd fd(open_in_place(path, mode, true));
+  check_in_place(fd, path, mode);
+  if (::ftruncate(fd.get(), 0) != 0) fail(path, "truncate", errno);
+  write_all(fd.get(), contents, path);
+  if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
+}
+
+// Removes a temporary file on every way out, unless kept.
+struct TemporaryGuard {
+  const std::string& name;
+  bool keep = false;
+  ~TemporaryGuard() {
+    if (!keep) ::unlink(name.c_str());
+  }
+};
+
 }  // namespace
 
-void write(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  const std::filesystem::path folder = folder_of(path);
+Replacement::Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
+    : path_(path), contents_(contents), mode_(mode) {
   // A directory in the file's place would otherwise be reported by rename
   // with a less helpful message, after the temporary file was written.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) fail(path, "open", EISDIR);
-
-  std::string temp = temporary_template(path);
-  common::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) fail(path, "create temporary file", errno);
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& temp;
-    const bool& renamed;
-    ~Cleanup() {
-      if (!renamed) ::unlink(temp.c_str());
-    }
-  } cleanup{temp, renamed};
-
-  if (::fchmod(fd.get(), effective_mode(mode)) != 0) fail(path, "chmod", errno);
+  std::string temp;
+  common::UniqueFd fd(open_temporary(path, mode, temp));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (!is_regular_file_itself(path)) fail(path, "create temporary file", err);
+    // Only a check; commit() writes.
+    check_in_place(common::UniqueFd(open_in_place(path, mode, false)), path, mode);
+    return;
+  }
+  TemporaryGuard guard{temp};
   write_all(fd.get(), contents, path);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
   if (fd.close() != 0) fail(path, "close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(path, "rename", errno);
-  renamed = true;
-  sync_folder(folder);
+  guard.keep = true;
+  temp_ = std::move(temp);
 }
 
-std::string temporary_template(const std::filesystem::path& path) {
-  return (folder_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
+Replacement::~Replacement() {
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void Replacement::commit() {
+  if (in_place()) {
+    rewrite_in_place(path_, contents_, mode_);
+  } else {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(path_, "rename", errno);
+    sync_folder(folder_of(path_));
+  }
+  committed_ = true;
+}
+
+void write(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  Replacement(path, contents, mode).commit();
+}
+
+common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+  return common::UniqueFd(open_temporary(path, mode, name));
 }
 
 void remove_leftovers(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".";
+  const std::string prefix = temporary_prefix(path);
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(folder_of(path), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -1,35 +1,82 @@
 // Crash-safe whole-file writes.
+//
+// Temporary files are named ".<file name>.vellamesh-tmp.XXXXXX" in the
+// folder of the file they will replace (XXXXXX: six letters or digits that
+// mkostemp picks). The marker "vellamesh-tmp" is in no name the operator
+// would choose, so the clean-up of leftovers removes only files the tool
+// made itself.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
+#include "vellamesh/common/unique_fd.h"
+
 namespace vellamesh::durable_file {
 
-// Permission of files that hold secrets: read and write for the owner alone.
-inline constexpr mode_t kOwnerOnly = 0600;
-// Permission of other files, before the process umask is applied.
-inline constexpr mode_t kShared = 0666;
+// The marker in every temporary file name, between the dots.
+inline constexpr std::string_view kTemporaryMarker = "vellamesh-tmp";
 
-// Replaces `path` with exactly `contents`, so that a crash at any moment
-// leaves either the old file or the complete new one: the bytes go to a
-// temporary file in the same folder, which is flushed to disk and renamed
-// over the target, and the folder is flushed after the rename. The new file
-// has permission `mode` (less the umask, unless `mode` is kOwnerOnly, which
-// is applied as it stands) whatever the old file had. Throws common::Error
-// naming the file on failure; the temporary file is removed then.
+// Modes of the files written, set exactly whatever the process umask.
+// Files that hold secrets: read and write for the owner alone.
+inline constexpr mode_t kOwnerOnly = 0600;
+// Other files: readable by all, written by the owner.
+inline constexpr mode_t kShared = 0644;
+
+// A replacement of one file with exactly `contents`, made ready in the
+// constructor and put in place by commit(), so that a write that cannot
+// happen fails before anything depends on it.
+//
+// Normally the bytes go to a temporary file beside `path`, which is
+// flushed to disk in the constructor and renamed over the target in
+// commit(); the folder is flushed after the rename. A crash at any moment
+// leaves the old file or the whole new one. Where no temporary file can be
+// made (a folder the run cannot write) but `path` is a regular file it can
+// write, the constructor only checks that, and commit() rewrites the file
+// in place: not crash-safe, but the one write that can succeed there.
+//
+// The new file has mode `mode` whatever the umask. Both steps throw
+// common::Error naming the file on failure; a temporary file is removed
+// when the replacement goes without commit(). In place, `contents` must
+// live until commit().
+class Replacement {
+ public:
+  Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  void commit();
+
+  // Whether commit() will rewrite the existing file in place (no temporary
+  // file could be made), so that the old contents go with it.
+  bool in_place() const { return temp_.empty(); }
+
+ private:
+  std::filesystem::path path_;
+  std::string_view contents_;
+  mode_t mode_;
+  std::string temp_;  // empty when the file is rewritten in place
+  bool committed_ = false;
+};
+
+// Replaces `path` with exactly `contents` at once (a Replacement committed
+// straight away).
 void write(const std::filesystem::path& path, std::string_view contents, mode_t mode);
 
-// The name of a new temporary file for `path`, as a mkostemp template:
-// ".<file name>.XXXXXX" in the same folder.
-std::string temporary_template(const std::filesystem::path& path);
+// Makes a new, empty temporary file for `path`, with mode `mode` whatever
+// the umask, and stores its name in `name`. On failure the descriptor is
+// not valid and errno tells why.
+common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name);
 
 // Removes the temporary files that writes of `path` interrupted by a crash
-// left beside it (regular files named as temporary_template makes them).
-// Best effort: a file that cannot be removed stays. Only for callers that
-// know no other process is writing `path` at the same time.
+// left beside it: regular files named exactly as make_temporary names them,
+// and nothing else. Best effort: a file that cannot be removed stays. Only
+// for callers that hold the lock of the folder, so that no other run is
+// writing `path` at the same time.
 void remove_leftovers(const std::filesystem::path& path);
 
 // Moves the finished file `temp` to `path` unless something already has

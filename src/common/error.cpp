@@ -35,6 +35,9 @@ std::string fatal_note(std::string_view line, int status, const std::filesystem:
 void fatal(std::string_view line, int status, const std::filesystem::path& file) {
   console::print(line);
   note::print(fatal_note(line, status, file));
+  // The status tells a failure already; the operator learns why the line
+  // is missing.
+  console::report_output_failure();
   std::exit(status);
 }
 

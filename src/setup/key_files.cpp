@@ -59,7 +59,14 @@ bool any_taken(const std::vector<KeyFile>& files, std::size_t from, std::time_t 
 // taken that name.
 bool move_aside(const KeyFile& file, const fs::path& target) {
   if (file.secret) make_owner_only(file.name);
-  return durable_file::move_into_place_unless_taken(file.name, target);
+  try {
+    return durable_file::move_into_place_unless_taken(file.name, target);
+  } catch (const common::Error& e) {
+    // Without the set-aside the new pair would overwrite this one: the run
+    // stops here, before the new pair is stored, and the file stays as it is.
+    throw common::Error("cannot set aside " + std::string(file.name) + " (it holds another key): " +
+                        e.what());
+  }
 }
 
 }  // namespace

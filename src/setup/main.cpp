@@ -1,21 +1,60 @@
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include "vellamesh/common/console.h"
 #include "vellamesh/setup/setup.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Standard input, output and error that are closed would be taken by the
+// next files opened, and console lines would land in them (a key file, the
+// database); /dev/null holds their places. Output that was closed counts as
+// output that could not be written.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) continue;
+    if (fd == 1) vellamesh::console::record_output_failure(EBADF);
+  }
+}
+
+// Settings for the whole process, made before anything else runs. They
+// belong here, not in the library, whose callers set up their own process
+// (and may have configured the engine themselves).
+void prepare_process() {
+  hold_standard_descriptors();
   // Nothing reads the engine's memory statistics, and they take a global
   // lock on every allocation: without them each connection opens and closes
-  // about 15% faster. Settings for the whole process belong here, not in
-  // the library, whose callers may have configured the engine themselves.
+  // about 15% faster.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A reader that went away (`| head -1`) must not end the run part-way;
+  // the failed write is remembered and reported at the end instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The process holds a private key in memory; no core dump may copy it to
+  // disk. Set before any key is made or loaded.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return vellamesh::setup::run(args);
+    const int status = vellamesh::setup::run(args);
+    // The run finished its work; lines that could not be written fail it.
+    if (vellamesh::console::report_output_failure()) return 1;
+    return status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "vellamesh: error: " << e.what() << std::endl;

@@ -1,14 +1,10 @@
 #include "vellamesh/setup/setup.h"
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "vellamesh/common/console.h"
+#include "vellamesh/common/directory_lock.h"
 #include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
@@ -47,28 +43,16 @@ using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 constexpr int kNodeKeyBits = 4096;
 
-// Serialises runs of the tool on one installation, so that two runs started
-// together cannot both create the database or both generate a key pair.
-// The lock is advisory and on the program directory, not on the database
-// file, so the node's other programs reach the database through the engine
-// as before.
-class InstallationLock {
- public:
-  InstallationLock() {
-    fd_ = ::open(locator::module_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;  // nothing to serialise on; the run goes on unguarded
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  InstallationLock(const InstallationLock&) = delete;
-  InstallationLock& operator=(const InstallationLock&) = delete;
-  ~InstallationLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+// Runs take turns: the program directory guards the database and the key
+// pair, the working directory the key files, config.json and the clean-up
+// of both (two installations may be run from one working directory). Both
+// are held for the whole run, the start-up options included.
+directory_lock::DirectoryLocks lock_run() {
+  std::error_code ec;
+  const std::filesystem::path work_dir = std::filesystem::current_path(ec);
+  if (ec) throw common::Error("cannot find the working directory: " + ec.message());
+  return directory_lock::DirectoryLocks({locator::module_path(), work_dir});
+}
 
 rsa_helper::KeyPair generate_key_pair() {
   console::print("setup: generate RSA keys");
@@ -76,15 +60,21 @@ rsa_helper::KeyPair generate_key_pair() {
   const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
   const std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
   // Key files of another pair (a database that was lost) are set aside, not
-  // overwritten, and before the new pair is committed, so a run that stops
-  // in between leaves no key files that differ from it.
+  // overwritten, before anything else is written: a working directory that
+  // cannot take the set-aside fails here, with the old files untouched.
   identity::report_set_aside(key_files::set_aside_other_pair(
       {prv_hex.data(), prv_hex.size()}, pub_hex, std::time(nullptr)));
-  // The pair is committed before the key files are written: a failure while
-  // writing them never leaves key files for a pair the database lacks.
+  // The key files are written, flushed and checked before the pair is
+  // committed, so a working directory that cannot take them fails while the
+  // pair exists nowhere; after the commit only their renames remain.
+  durable_file::Replacement secret_key(kSecretKeyFile, {prv_hex.data(), prv_hex.size()},
+                                       durable_file::kOwnerOnly);
+  durable_file::Replacement public_key(kPublicKeyFile, pub_hex, durable_file::kShared);
+  // The pair is committed before the key files take their names: a failure
+  // then never leaves key files for a pair the database lacks.
   database_query::set_rsa(pair.private_key, pair.public_key);
-  durable_file::write(kSecretKeyFile, {prv_hex.data(), prv_hex.size()}, durable_file::kOwnerOnly);
-  durable_file::write(kPublicKeyFile, pub_hex, durable_file::kShared);
+  secret_key.commit();
+  public_key.commit();
   return pair;
 }
 
@@ -136,7 +126,7 @@ int run(std::span<const std::string> args) {
   // Said before anything else, so that a mistyped command is seen before a
   // node is initialised in its place.
   if (const auto passed_over = command_line::passed_over_note(args)) note::print(*passed_over);
-  const InstallationLock lock;
+  const auto locks = lock_run();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {
     database_query::insert_node_from_key_file(args[1], args[2], args[3], args[4]);

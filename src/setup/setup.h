@@ -15,10 +15,12 @@ extern const std::string_view kDefaultConfig;
 void setup();
 
 // Runs the program with the arguments after its name; returns the status.
-// Runs on one installation take their turns: each holds an advisory lock
-// on the program directory until it ends. Arguments it passes over are
-// named on standard error first; a run that initialised or loaded the node
-// ends with a line there naming the database and the key's fingerprint.
+// Runs take their turns: each holds advisory locks on the program directory
+// and the working directory until it ends. A run that finds them held says
+// so on standard error and waits, at most 60 s. Arguments it passes over
+// are named on standard error first; a run that initialised or loaded the
+// node ends with a line there naming the database and the key's
+// fingerprint.
 int run(std::span<const std::string> args);
 
 }  // namespace vellamesh::setup

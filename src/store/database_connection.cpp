@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "vellamesh/common/console.h"
 #include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
+#include "vellamesh/common/unique_fd.h"
 #include "vellamesh/store/locator.h"
 
 namespace vellamesh::database_connection {
@@ -102,21 +106,67 @@ common::Row read_row(sqlite3_stmt* stmt) {
   return row;
 }
 
-// Creates a missing database file owner-only before the engine opens it;
-// the engine's own creation would follow the umask.
-void create_owner_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  // Any failure (the file exists, a directory is in the way) is left to the
+// The file the database path ends at: where a symbolic link (or a chain of
+// them) points, whether or not that file exists, since the engine creates
+// and journals the database there. realpath and std::filesystem::canonical
+// refuse a link whose target is missing, so the chain is followed here.
+std::filesystem::path final_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(at, ec).type() != std::filesystem::file_type::symlink)
+      return at;
+    const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;  // a loop, which the engine reports when it opens the name
+}
+
+bool name_is_free(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
+// A database that does not exist has no journal: a -journal, -wal or -shm
+// under its name was left by one that was deleted, and the engine would
+// replay it into the new file, so it goes before the new file takes the
+// name.
+void remove_stale_companions(const std::filesystem::path& database) {
+  std::string removed;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::filesystem::path companion = database.string() + suffix;
+    if (::unlink(companion.c_str()) == 0) {
+      removed += (removed.empty() ? "" : ", ") + companion.filename().string();
+    } else if (errno != ENOENT) {
+      throw common::Error("cannot remove " + companion.string() +
+                          ", left by a database that no longer exists: " +
+                          common::errno_text(errno));
+    }
+  }
+  if (removed.empty()) return;
+  durable_file::sync_file(database.parent_path().empty() ? "." : database.parent_path());
+  note::print("removed " + removed + ", left by a database that no longer exists");
+}
+
+// Creates the missing database file owner-only, whatever the umask, before
+// the engine opens it; the engine's own creation would follow the umask.
+void create_missing_file(const std::filesystem::path& path) {
+  const std::filesystem::path target = final_target(path);
+  if (!name_is_free(target)) return;
+  remove_stale_companions(target);
+  const common::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, durable_file::kOwnerOnly));
+  if (fd.valid()) ::fchmod(fd.get(), durable_file::kOwnerOnly);
+  // Any failure (a folder that is missing or read-only) is left to the
   // engine, which reports it when it opens the path.
 }
 
-// Opens `path` with the engine, creating it when missing; fatal (status -3)
-// when the engine cannot.
-Connection open_file(const std::filesystem::path& path) {
+// Opens `path` with the engine (`flags` say whether it may create it);
+// fatal (status -3) when the engine cannot.
+Connection open_file(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
@@ -181,30 +231,34 @@ Connection get_connection(bool checkifexisting) {
   // The path is found once: in a real run each finding reads the
   // executable's link in /proc.
   const auto path = get_database_file_path();
+  if (!checkifexisting) {
+    create_missing_file(path);
+    return open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  }
   std::error_code ec;
-  if (checkifexisting && !std::filesystem::is_regular_file(path, ec))
+  if (!std::filesystem::is_regular_file(path, ec))
     common::fatal("The database does not exist. Try using generate_database",
                   common::kStatusDatabaseMissing, path);
-  create_owner_only(path);
+  // Not created should it vanish meanwhile: a file without its tables.
   return open_file(path);
 }
 
-NewDatabase::NewDatabase() : path_(get_database_file_path()) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
+  if (!name_is_free(path_)) {
     // Something holds the name (a directory, say): the engine reports it as
-    // for any database it cannot open.
+    // for any database it cannot open, and creates nothing.
     open_file(path_);
     throw common::Error("cannot create the database: " + path_.string() + " is taken");
   }
   // Only one run of the tool at a time makes the database of an
   // installation, so files left by an interrupted creation are stale.
   durable_file::remove_leftovers(path_);
-  temp_ = durable_file::temporary_template(path_);
-  const int fd = ::mkostemp(temp_.data(), O_CLOEXEC);  // owner-only
-  if (fd < 0)
+  common::UniqueFd fd = durable_file::make_temporary(path_, durable_file::kOwnerOnly, temp_);
+  if (!fd.valid()) {
+    temp_.clear();
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
-  ::close(fd);
+  }
+  fd.close();
   connection_.emplace(open_file(temp_));
   // No one else sees the file before publish(), which flushes it whole, so
   // the engine need not journal or flush each table on its own.
@@ -219,6 +273,7 @@ NewDatabase::~NewDatabase() {
 void NewDatabase::publish() {
   connection_.reset();
   durable_file::sync_file(temp_);
+  remove_stale_companions(path_);
   if (!durable_file::move_into_place_unless_taken(temp_, path_)) {
     ::unlink(temp_.c_str());  // fatal() ends the process without unwinding
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);

@@ -62,11 +62,13 @@ class Transaction {
   bool open_ = true;
 };
 
-// A database file being made: a connection to a new file beside the
-// database, which takes the database's name only in publish(). A run that
-// ends earlier, however it ends, leaves no database file behind, never one
-// without its tables. Fatal (status -3) when the engine cannot open the new
-// file or the database's name is held by something it cannot open.
+// A database file being made: a connection to a new file, owner-only
+// whatever the umask, beside the file the database path ends at (the
+// target of a symbolic link in its place, so an operator may keep the
+// database on another disk). The file takes that name only in publish().
+// A run that ends earlier, however it ends, leaves no database file behind,
+// never one without its tables. Fatal (status -3) when the engine cannot
+// open the new file or the name is held by something it cannot open.
 class NewDatabase {
  public:
   NewDatabase();
@@ -75,8 +77,11 @@ class NewDatabase {
   ~NewDatabase();
 
   Connection& connection() { return *connection_; }
-  // Flushes the file to disk and gives it the database's name. Fatal
-  // (status -1) when a database file has appeared there meanwhile.
+  // Flushes the file to disk and gives it the database's name. A -journal,
+  // -wal or -shm left under that name by a deleted database is removed
+  // first, with a note on standard error, so the engine cannot replay it
+  // into the new file. Fatal (status -1) when a database file has appeared
+  // there meanwhile.
   void publish();
 
  private:
@@ -93,7 +98,9 @@ std::filesystem::path get_database_file_path();
 bool database_exists();
 
 // An open connection. With `checkifexisting`, a missing file is fatal
-// (status -2); without, the file is created, owner-only. A file the engine
+// (status -2); without, a missing file is created owner-only whatever the
+// umask (at a symbolic link's target), after the journal files of a deleted
+// database are removed as in NewDatabase::publish(). A file the engine
 // cannot open is fatal (status -3).
 Connection get_connection(bool checkifexisting = true);
 

@@ -320,6 +320,53 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
   }
 }
 
+// A symbolic link in the database's place whose target is missing: the
+// whole database is made at the target (an operator may keep it on another
+// disk), or, where none can be made there, the run fails and makes nothing;
+// never a file without its tables.
+struct DatabaseLinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // (link, target), under the node's folder
+  bool made;  // whether the database is made at the end of the links
+};
+
+TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
+  const DatabaseLinkCase cases[] = {
+      {"a link to a missing file in another folder",
+       {{"program/vellamesh.db", "../elsewhere/node.db"}}, true},
+      {"a chain of links to a missing file",
+       {{"program/vellamesh.db", "../elsewhere/hop.db"}, {"elsewhere/hop.db", "node.db"}}, true},
+      {"a link into a missing folder", {{"program/vellamesh.db", "../nowhere/node.db"}}, false},
+      {"a link to itself", {{"program/vellamesh.db", "vellamesh.db"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation node;
+    const fs::path root = node.program_dir().parent_path();
+    fs::create_directory(root / "elsewhere");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, root / link);
+    for (int run = 0; run < 2; ++run) {
+      const Outcome outcome = node.run_tool();
+      EXPECT_EQ(outcome.status, c.made ? 0 : 253) << outcome.err;
+      if (!c.made) {
+        EXPECT_EQ(outcome.out_lines().back(), "unable to open database file");
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(node.database())) << "the link was replaced";
+    const auto state = fault::read_state(node);
+    if (c.made) {
+      fault::expect_initialised(state, c.name);
+      EXPECT_TRUE(fs::is_regular_file(root / "elsewhere" / "node.db"));
+      EXPECT_EQ(fs::status(root / "elsewhere" / "node.db").permissions(), fs::perms(0600));
+    } else {
+      EXPECT_FALSE(state.database);
+      EXPECT_EQ(state.program_files, (std::vector<std::string>{"vellamesh", "vellamesh.db"}));
+      EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+      EXPECT_FALSE(fs::exists(root / "nowhere"));
+    }
+  }
+}
+
 // ---- stored key pair ----
 
 struct StoredKeyCase {

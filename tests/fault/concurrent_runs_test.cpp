@@ -24,6 +24,9 @@ using fault::Outcome;
 using fault::Process;
 using fault::Seconds;
 
+// The engine's wait for a lock another connection holds.
+constexpr int kEngineWaitMs = 5000;
+
 struct Round {
   const char* name;
   std::vector<std::vector<std::string>> runs;  // the arguments of each run
@@ -92,29 +95,36 @@ TEST(ConcurrentRunsTest, RunsStartedTogetherMakeOneKeyPair) {
 TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) {
   Installation node;
   node.copy_from(fault::prototype());
-  // A second run stopped at its first look at the database, while it holds
-  // the installation's lock.
-  Process first(node.tool({}, fault::fault_env("open:/vellamesh.db$:1:stop")));
+  // A run stopped at its first look at the database, while it holds the
+  // installation's lock, as a run stopped with Ctrl-Z would.
+  Process first(node.tool({}, node.fault_env("open:/vellamesh.db$:1:stop")));
   ASSERT_TRUE(first.wait_until_stopped(Seconds(30)));
 
-  // Another program uses the database through the engine without waiting.
+  // Another program uses the database through the engine without waiting:
+  // within the engine's own wait for a lock, on however busy a machine.
   const Outcome probe = fault::run(
       fault::helper({"probe", node.database().string(), node.program_dir().string()}));
   ASSERT_EQ(probe.status, 0) << probe.err;
   const auto lines = probe.out_lines();
   ASSERT_EQ(lines.size(), 2u) << probe.out;
   EXPECT_EQ(lines[0], "installation-locked");
-  EXPECT_LT(std::stoi(lines[1].substr(std::string("wrote ").size())), 1000) << lines[1];
+  EXPECT_LT(std::stoi(lines[1].substr(std::string("wrote ").size())), kEngineWaitMs) << lines[1];
 
-  // Another run of the tool waits for its turn.
+  // Another run of the tool waits for its turn and says so; its note, not
+  // a pause of the test, shows that it is waiting.
+  const std::string waiting = "vellamesh: waiting for another run of vellamesh to finish with " +
+                              fs::canonical(node.program_dir()).string() + " (at most 60 s)";
   Process second(node.tool());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(second.wait_for_error(waiting, Seconds(30))) << "the second run did not wait";
   EXPECT_TRUE(second.running()) << "the second run did not wait for the first";
   first.resume();
   const Outcome first_done = first.wait();
   const Outcome second_done = second.wait();
+  EXPECT_EQ(first_done.signal, 0);
   EXPECT_EQ(first_done.status, 0) << first_done.err;
   EXPECT_EQ(second_done.status, 0) << second_done.err;
+  ASSERT_FALSE(second_done.err_lines().empty());
+  EXPECT_EQ(second_done.err_lines().front(), waiting);
   EXPECT_EQ(fault::read_state(node).node_rows, 1);  // the probe's row
 }
 

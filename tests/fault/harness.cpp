@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,10 +86,45 @@ std::vector<std::string> Outcome::err_lines() const { return test_support::lines
 
 // ---- Process ----
 
+namespace {
+
+// Descriptors for a child's standard output: [0] is read by the harness
+// (-1 when nothing is to be read), [1] becomes the child's descriptor 1
+// (-1: none).
+void open_output(Output output, int fds[2]) {
+  fds[0] = fds[1] = -1;
+  if (output == Output::kClosed) return;
+  if (output == Output::kFullDevice) {
+    fds[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (::pipe2(fds, O_CLOEXEC) == 0 && output == Output::kClosedPipe) {
+    close_fd(fds[0]);  // the reader is gone before the child writes
+  }
+  if (fds[1] < 0) throw std::runtime_error("cannot make the child's standard output");
+}
+
+// In the child, before it starts: only async-signal-safe calls.
+void set_up_child(const Launch& launch, int out, int err) {
+  ::setpgid(0, 0);
+  if (out >= 0) ::dup2(out, 1);
+  else ::close(1);
+  ::dup2(err, 2);
+  if (launch.umask) ::umask(*launch.umask);
+  if (launch.core_dumps) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &limit);
+    // A shell's background job starts with SIGQUIT ignored.
+    ::signal(SIGQUIT, SIG_DFL);
+  }
+}
+
+}  // namespace
+
 Process::Process(const Launch& launch) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  open_output(launch.output, out_pipe);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_text = {launch.exe.string()};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_text = environment(launch.env);
@@ -102,8 +139,7 @@ Process::Process(const Launch& launch) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on.
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    set_up_child(launch, out_pipe[1], err_pipe[1]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0))
       ::_exit(126);
@@ -111,7 +147,7 @@ Process::Process(const Launch& launch) {
     ::_exit(127);
   }
   lock.unlock();
-  ::close(out_pipe[1]);
+  close_fd(out_pipe[1]);
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
@@ -160,15 +196,36 @@ bool Process::reap(int options) {
   return true;
 }
 
-bool Process::wait_for_line(std::string_view prefix, Seconds timeout) {
+bool Process::wait_until(const std::function<bool()>& seen, Seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (const auto& line : test_support::lines(out_))
-      if (line.rfind(prefix, 0) == 0 && out_.find(line + "\n") != std::string::npos) return true;
+    if (seen()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (out_fd_ < 0 && reap(WNOHANG)) return false;
+    if (out_fd_ < 0 && err_fd_ < 0 && reap(WNOHANG)) return false;
     drain(20);
   }
+}
+
+bool Process::wait_for_line(std::string_view prefix, Seconds timeout) {
+  return wait_until(
+      [&] {
+        for (const auto& line : test_support::lines(out_))
+          if (line.rfind(prefix, 0) == 0 && out_.find(line + "\n") != std::string::npos)
+            return true;
+        return false;
+      },
+      timeout);
+}
+
+bool Process::wait_for_error(std::string_view part, Seconds timeout) {
+  return wait_until(
+      [&] {
+        for (const auto& line : test_support::lines(err_))
+          if (line.find(part) != std::string::npos && err_.find(line + "\n") != std::string::npos)
+            return true;
+        return false;
+      },
+      timeout);
 }
 
 bool Process::wait_until_stopped(Seconds timeout) {
@@ -226,7 +283,10 @@ Outcome Process::wait(Seconds timeout) {
   outcome.elapsed = since_mark();
   drain(0);
   if (WIFEXITED(wstatus_)) outcome.status = WEXITSTATUS(wstatus_);
-  if (WIFSIGNALED(wstatus_)) outcome.signal = WTERMSIG(wstatus_);
+  if (WIFSIGNALED(wstatus_)) {
+    outcome.signal = WTERMSIG(wstatus_);
+    outcome.core_dumped = WCOREDUMP(wstatus_);
+  }
   outcome.out = out_;
   outcome.err = err_;
   return outcome;
@@ -235,24 +295,35 @@ Outcome Process::wait(Seconds timeout) {
 Outcome run(const Launch& launch, Seconds timeout) { return Process(launch).wait(timeout); }
 
 Launch helper(std::vector<std::string> args) {
-  return Launch{VELLAMESH_FAULT_HELPER, std::move(args), {}, {}, false};
-}
-
-std::vector<std::string> fault_env(const std::string& rule) {
-  return {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, "VELLAMESH_FAULT=" + rule,
-          // A sanitized build checks that its runtime is loaded first.
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  Launch launch;
+  launch.exe = VELLAMESH_FAULT_HELPER;
+  launch.args = std::move(args);
+  return launch;
 }
 
 // ---- Installation ----
 
-Installation::Installation() : node_(false) {
+Installation::Installation()
+    : node_(false), fault_library_(program_dir().parent_path() / "fault_inject.so") {
   const std::lock_guard lock(exec_mutex());
   fs::copy_file(VELLAMESH_EXECUTABLE, program_dir() / "vellamesh");
+  fs::copy_file(VELLAMESH_FAULT_INJECT, fault_library_);
+  fs::permissions(fault_library_, fs::perms(0755));
+}
+
+std::vector<std::string> Installation::fault_env(const std::string& rule) const {
+  return {"LD_PRELOAD=" + fault_library_.string(), "VELLAMESH_FAULT=" + rule,
+          // A sanitized build checks that its runtime is loaded first.
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
 Launch Installation::tool(std::vector<std::string> args, std::vector<std::string> env) const {
-  return Launch{program_dir() / "vellamesh", std::move(args), work_dir(), std::move(env), false};
+  Launch launch;
+  launch.exe = program_dir() / "vellamesh";
+  launch.args = std::move(args);
+  launch.cwd = work_dir();
+  launch.env = std::move(env);
+  return launch;
 }
 
 Outcome Installation::run_tool(std::vector<std::string> args, std::vector<std::string> env) const {
@@ -344,7 +415,8 @@ NodeState read_state(const Installation& node) {
   state.secret_key = file_if_present(node.file("secret_key"));
   state.public_key = file_if_present(node.file("public_key"));
   state.config = file_if_present(node.file("config.json"));
-  state.database = fs::is_regular_file(node.database());
+  std::error_code ec;  // a link loop is no database
+  state.database = fs::is_regular_file(node.database(), ec);
   if (!state.database) return state;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(node.database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
@@ -442,6 +514,14 @@ void run_side_by_side(const std::vector<std::function<void()>>& cases) {
 std::string error_line(const Outcome& outcome) {
   const auto lines = outcome.err_lines();
   return lines.empty() ? std::string() : lines.back();
+}
+
+std::vector<std::string> notes(const Outcome& outcome) {
+  std::vector<std::string> lines = outcome.err_lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return line.rfind("vellamesh: node database ", 0) == 0;
+  });
+  return lines;
 }
 
 }  // namespace vellamesh::fault

@@ -30,6 +30,7 @@ inline constexpr Seconds kProcessDeadline{90};
 struct Outcome {
   int status = -1;  // exit status (0..255), or -1 after a signal
   int signal = 0;
+  bool core_dumped = false;  // the signal made the kernel write a core dump
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -38,15 +39,29 @@ struct Outcome {
   std::vector<std::string> err_lines() const;
 };
 
+// What a child's standard output is.
+enum class Output {
+  kPipe,        // a pipe the harness reads
+  kClosedPipe,  // a pipe whose reader has gone (as `| head -1` once it quit)
+  kFullDevice,  // /dev/full: every write fails with ENOSPC
+  kClosed,      // no descriptor 1 at all
+};
+
 struct Launch {
   std::filesystem::path exe;
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::vector<std::string> env;  // "NAME=value", added to this process's environment
   bool unprivileged = false;     // as user "nobody" when the tests run as root
+  std::optional<mode_t> umask;   // the child's umask, when not this process's
+  Output output = Output::kPipe;
+  bool core_dumps = false;       // the child starts with core dumps allowed and SIGQUIT dumping
 };
 
-// One child process with its standard output and error captured.
+// One child process with its standard output and error captured. Each
+// child is the only member of a process group of its own, so signals meant
+// for the group that runs the tests (a terminal's, or the kernel's for a
+// group left without a parent) never reach a child the test has stopped.
 class Process {
  public:
   explicit Process(const Launch& launch);
@@ -57,6 +72,8 @@ class Process {
   // Waits until a line starting with `prefix` has been printed; false when
   // the process ended or the time ran out first.
   bool wait_for_line(std::string_view prefix, Seconds timeout);
+  // The same for a line of standard error that contains `part`.
+  bool wait_for_error(std::string_view part, Seconds timeout);
   // Waits until the process stopped itself (SIGSTOP); false otherwise.
   bool wait_until_stopped(Seconds timeout);
   // True while the process has not ended, polled without blocking.
@@ -68,9 +85,11 @@ class Process {
   // Time since the start, or since mark() was last called.
   Seconds since_mark() const;
   void mark();
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int timeout_ms);
+  bool wait_until(const std::function<bool()>& seen, Seconds timeout);
   bool reap(int options);
 
   pid_t pid_ = -1;
@@ -87,10 +106,6 @@ Outcome run(const Launch& launch, Seconds timeout = kProcessDeadline);
 // The helper program that stands in for the node's other programs.
 Launch helper(std::vector<std::string> args);
 
-// The value of VELLAMESH_FAULT that makes the tool act at one call; see
-// tests/fault/preload/fault_inject.c. `call:text:n:action`.
-std::vector<std::string> fault_env(const std::string& rule);
-
 // An installation: a program directory holding a copy of the tool and the
 // database, and a working directory for config.json and the key files.
 class Installation {
@@ -105,6 +120,12 @@ class Installation {
   Launch tool(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const;
   Outcome run_tool(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const;
 
+  // The environment that makes the tool act at one call; see
+  // tests/fault/preload/fault_inject.c. `rule` is `call:text:n:action`.
+  // The fault library is a copy inside the installation, so that a run as
+  // "nobody" can load it wherever the build folder is.
+  std::vector<std::string> fault_env(const std::string& rule) const;
+
   // Copies the database and the working directory's files of `other`.
   void copy_from(const Installation& other) const;
   // Hands the installation to user "nobody" when the tests run as root, so
@@ -113,6 +134,7 @@ class Installation {
 
  private:
   test_support::TempNode node_;
+  std::filesystem::path fault_library_;
 };
 
 // An initialised node (one first run, made once per test process and
@@ -157,5 +179,9 @@ void run_side_by_side(const std::vector<std::function<void()>>& cases);
 
 // The tool's error line for a failure.
 std::string error_line(const Outcome& outcome);
+
+// The run's notes on standard error without the closing line that names
+// the node, which every run that initialised or loaded one ends with.
+std::vector<std::string> notes(const Outcome& outcome);
 
 }  // namespace vellamesh::fault

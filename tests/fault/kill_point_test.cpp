@@ -49,18 +49,21 @@ const KillPoint kKillPoints[] = {
     {"storing the pair: database written", "sync:/vellamesh.db$:1:kill", Start::kEmpty, true},
     {"storing the pair: before the commit ends", "unlink:vellamesh.db-journal:1:kill",
      Start::kEmpty, true},
-    // Between the stored pair and the key files, and while writing them.
-    {"between storing the pair and the key files", "mkstemp:.secret_key.:1:kill", Start::kEmpty,
+    // The key files are written and flushed under temporary names before
+    // the pair is stored, and take their names after it.
+    {"making secret_key's temporary file", "mkstemp:.secret_key.:1:kill", Start::kEmpty, true},
+    {"writing secret_key", "write:.secret_key.:1:kill", Start::kEmpty, true},
+    {"flushing secret_key", "sync:.secret_key.:1:kill-after", Start::kEmpty, true},
+    {"writing public_key", "write:.public_key.:1:kill", Start::kEmpty, true},
+    {"between storing the pair and the key files", "rename:.secret_key.:1:kill", Start::kEmpty,
      false},
-    {"writing secret_key", "write:.secret_key.:1:kill", Start::kEmpty, false},
-    {"flushing secret_key", "sync:.secret_key.:1:kill-after", Start::kEmpty, false},
-    {"before secret_key gets its name", "rename:.secret_key.:1:kill", Start::kEmpty, false},
     {"between the two key files", "rename:.secret_key.:1:kill-after", Start::kEmpty, false},
-    {"writing public_key", "write:.public_key.:1:kill", Start::kEmpty, false},
     {"just after public_key got its name", "rename:.public_key.:1:kill-after", Start::kEmpty,
      false},
-    {"a new pair over the key files of a lost database", "mkstemp:.secret_key.:1:kill",
-     Start::kStaleKeyFiles, false},
+    {"a new pair over the key files of a lost database, before it is stored",
+     "mkstemp:.secret_key.:1:kill", Start::kStaleKeyFiles, true},
+    {"a new pair over the key files of a lost database, once it is stored",
+     "rename:.secret_key.:1:kill", Start::kStaleKeyFiles, false},
     // Writing config.json.
     {"creating config.json's temporary file", "mkstemp:.config.json.:1:kill-after",
      Start::kWithoutConfig, false},
@@ -85,7 +88,7 @@ void kill_and_rerun(const KillPoint& point) {
   Installation node;
   prepare(node, point.start);
 
-  const Outcome killed = node.run_tool({}, fault::fault_env(point.rule));
+  const Outcome killed = node.run_tool({}, node.fault_env(point.rule));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;
   fault::expect_whole_files(node, where);
 

@@ -110,7 +110,7 @@ void run_behind_lock(const LockCase& c) {
   // resumed once the lock is held; the other operations start then.
   std::optional<Process> tool;
   if (c.operation == Operation::kNewKeyPair) {
-    tool.emplace(node.tool({}, fault::fault_env("print:Pubkey=:1:stop")));
+    tool.emplace(node.tool({}, node.fault_env("print:Pubkey=:1:stop")));
     ASSERT_TRUE(tool->wait_until_stopped(Seconds(60)));
   }
   Process holder(fault::helper(

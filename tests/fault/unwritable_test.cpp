@@ -1,7 +1,9 @@
-// Files the tool cannot write: a directory in a file's place, read-only
-// folders, a full disk, a failing flush. Each run fails with one clear line
-// and a non-zero status, and nothing already written is damaged; once the
-// cause is gone, the next run initialises the node.
+// Files the tool cannot write: a directory in a file's place, read-only or
+// unreadable folders, a working folder removed mid-run, a full disk, a
+// failing flush. Each run fails with one clear line and a non-zero status
+// (or, where the one possible write succeeds, initialises the node), and
+// nothing already written is damaged; once the cause is gone, the next run
+// initialises the node.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,17 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 using fault::Installation;
 using fault::Outcome;
+using fault::Process;
+using fault::Seconds;
 
 enum class Start {
   kEmpty,          // a first run
   kKeyless,        // a database without a key pair
   kWithoutConfig,  // an initialised node whose config.json was removed
+  kStaleKeyFiles,  // the database removed, the key files of its pair left
 };
 
 struct Unwritable {
   const char* name;
   Start start;
-  std::string block;     // a file made a directory, or a folder made read-only
+  // "dir:<file>": the file is a directory; "read-only:<folder>" (0555),
+  // "no-read:<folder>" (0333): the folder, "work" or "program"; "gone:work":
+  // the working folder is removed once the run reaches its key pair.
+  std::string block;
   const char* fault;     // an injected failure, or nullptr
   int status;
   const char* message;   // the start of the error line (stdout's last line for status 253)
@@ -40,30 +48,45 @@ struct Unwritable {
 };
 
 const Unwritable kCases[] = {
+    // The key files are made ready before the pair is stored, so a key file
+    // that cannot be written fails the run while the pair exists nowhere.
     {"secret_key is a directory", Start::kEmpty, "dir:secret_key", nullptr, 1,
-     "vellamesh: error: cannot write secret_key: open: Is a directory", true, {}},
+     "vellamesh: error: cannot write secret_key: open: Is a directory", false, {}},
     {"public_key is a directory", Start::kEmpty, "dir:public_key", nullptr, 1,
-     "vellamesh: error: cannot write public_key: open: Is a directory", true, {"secret_key"}},
+     "vellamesh: error: cannot write public_key: open: Is a directory", false, {}},
     {"config.json is a directory", Start::kWithoutConfig, "dir:config.json", nullptr, 1,
      "vellamesh: error: cannot write ./config.json: open: Is a directory", true,
      {"public_key", "secret_key"}},
     {"read-only working folder, first run", Start::kEmpty, "read-only:work", nullptr, 1,
-     "vellamesh: error: cannot write secret_key: create temporary file: Permission denied", true,
+     "vellamesh: error: cannot write secret_key: create temporary file: Permission denied", false,
      {}},
     {"read-only working folder, config.json", Start::kWithoutConfig, "read-only:work", nullptr, 1,
      "vellamesh: error: cannot write ./config.json: create temporary file: Permission denied",
      true, {"public_key", "secret_key"}},
+    // The old key files hold another identity and cannot be set aside: the
+    // run stops before the new pair is stored, and they stay as they were.
+    {"read-only working folder, key files of a lost database", Start::kStaleKeyFiles,
+     "read-only:work", nullptr, 1, "vellamesh: error: cannot set aside secret_key (it holds another key)",
+     false, {"config.json", "public_key", "secret_key"}},
+    {"working folder removed during the run", Start::kEmpty, "gone:work", nullptr, 1,
+     "vellamesh: error: cannot write secret_key: create temporary file: No such file or directory",
+     false, {}},
     {"read-only program folder, first run", Start::kEmpty, "read-only:program", nullptr, 253,
      "unable to open database file", false, {}},
+    // A folder that cannot be read cannot be locked: the run fails before it
+    // changes anything, rather than go on unguarded.
+    {"unreadable program folder", Start::kEmpty, "no-read:program", nullptr, 1,
+     "vellamesh: error: cannot lock ", false, {}},
+    {"unreadable working folder", Start::kWithoutConfig, "no-read:work", nullptr, 1,
+     "vellamesh: error: cannot lock ", true, {"public_key", "secret_key"}},
     {"disk full creating the database", Start::kEmpty, "", "write:.vellamesh.db.:1:errno=28", 1,
      "vellamesh: error: database error: database or disk is full", false, {}},
     {"disk full storing the key pair", Start::kKeyless, "", "write:vellamesh.db-journal:1:errno=28",
      1, "vellamesh: error: database error: database or disk is full", false, {}},
     {"disk full writing secret_key", Start::kEmpty, "", "write:.secret_key.:1:errno=28", 1,
-     "vellamesh: error: cannot write secret_key: write: No space left on device", true, {}},
+     "vellamesh: error: cannot write secret_key: write: No space left on device", false, {}},
     {"flush failing for public_key", Start::kEmpty, "", "sync:.public_key.:1:errno=5", 1,
-     "vellamesh: error: cannot write public_key: fsync: Input/output error", true,
-     {"secret_key"}},
+     "vellamesh: error: cannot write public_key: fsync: Input/output error", false, {}},
     {"disk full writing config.json", Start::kWithoutConfig, "", "write:.config.json.:1:errno=28",
      1, "vellamesh: error: cannot write ./config.json: write: No space left on device", true,
      {"public_key", "secret_key"}},
@@ -73,22 +96,52 @@ void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
   node.copy_from(start == Start::kKeyless ? fault::keyless_prototype() : fault::prototype());
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
+  if (start == Start::kStaleKeyFiles) fs::remove(node.database());
+}
+
+std::pair<std::string, std::string> split_block(const std::string& block) {
+  const auto colon = block.find(':');
+  return {block.substr(0, colon), block.substr(colon + 1)};
 }
 
 fs::path blocked_folder(const Installation& node, const std::string& which) {
   return which == "work" ? node.work_dir() : node.program_dir();
 }
 
-// Puts the blockage in place (`on`) or takes it away again.
+// Puts the blockage in place (`on`) or takes it away again. A removed
+// working folder is taken away by making it again.
 void set_block(const Installation& node, const std::string& block, bool on) {
   if (block.empty()) return;
-  const auto colon = block.find(':');
-  const std::string kind = block.substr(0, colon), what = block.substr(colon + 1);
+  const auto [kind, what] = split_block(block);
   if (kind == "dir") {
     on ? (void)fs::create_directory(node.file(what)) : (void)fs::remove(node.file(what));
+  } else if (kind == "gone") {
+    if (!on) {
+      fs::create_directory(node.work_dir());
+      node.give_away();
+    }
   } else {
-    fs::permissions(blocked_folder(node, what), on ? fs::perms(0555) : fs::perms(0755));
+    const fs::perms blocked = kind == "read-only" ? fs::perms(0555) : fs::perms(0333);
+    fs::permissions(blocked_folder(node, what), on ? blocked : fs::perms(0755));
   }
+}
+
+// The failing run: a working folder that goes is removed while the run is
+// stopped where it starts on the key pair.
+Outcome run_blocked(const Installation& node, const Unwritable& c) {
+  const bool gone = split_block(c.block).first == "gone";
+  auto launch = node.tool({}, c.fault ? node.fault_env(c.fault)
+                          : gone  ? node.fault_env("print:generate RSA keys:1:stop")
+                                  : std::vector<std::string>{});
+  launch.unprivileged = true;
+  if (!gone) return fault::run(launch);
+  Process process(launch);
+  EXPECT_TRUE(process.wait_until_stopped(Seconds(30)));
+  fs::remove_all(node.work_dir());
+  process.resume();
+  const Outcome outcome = process.wait();
+  set_block(node, c.block, false);
+  return outcome;
 }
 
 // The node's working files that exist, in name order.
@@ -100,24 +153,32 @@ std::vector<std::string> node_files(const fault::NodeState& state) {
   return files;
 }
 
-void run_unwritable(const Unwritable& c) {
-  SCOPED_TRACE(c.name);
-  Installation node;
-  prepare(node, c.start);
-  set_block(node, c.block, true);
-  node.give_away();
-  const auto before = fault::snapshot(node);
-
-  auto launch = node.tool({}, c.fault ? fault::fault_env(c.fault) : std::vector<std::string>{});
-  launch.unprivileged = true;
-  const Outcome failed = fault::run(launch);
+void expect_failed_clearly(const Unwritable& c, const Outcome& failed) {
   EXPECT_EQ(failed.signal, 0);
   EXPECT_EQ(failed.status, c.status) << failed.out << failed.err;
+  if (c.status == 0) {
+    EXPECT_EQ(fault::notes(failed), std::vector<std::string>{});
+    return;
+  }
   const std::string line = c.status == 253 ? failed.out_lines().back() : fault::error_line(failed);
   EXPECT_EQ(line.rfind(c.message, 0), 0u) << line;
   if (c.status == 1) {
     EXPECT_EQ(failed.err_lines().size(), 1u) << failed.err;
   }
+}
+
+void run_unwritable(const Unwritable& c) {
+  SCOPED_TRACE(c.name);
+  Installation node;
+  prepare(node, c.start);
+  const auto old_state = fault::read_state(node);
+  set_block(node, c.block, true);
+  node.give_away();
+  const auto before = fault::snapshot(node);
+
+  const Outcome failed = run_blocked(node, c);
+  expect_failed_clearly(c, failed);
+  set_block(node, c.block, false);
 
   const auto state = fault::read_state(node);
   EXPECT_EQ(state.pairs.size(), c.pair_stored ? 1u : 0u);
@@ -129,9 +190,14 @@ void run_unwritable(const Unwritable& c) {
     EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{}) << "a file already written was changed";
   }
   fault::expect_whole_files(node, c.name);
+  if (c.status == 0) {
+    fault::expect_initialised(state, c.name);
+    EXPECT_NE(state.secret_key, old_state.secret_key) << "the old key files were kept";
+  }
   // A creation that failed leaves no database, not a broken one.
-  if (c.start == Start::kEmpty && !c.pair_stored) {
-    EXPECT_FALSE(state.database);
+  if (c.start == Start::kEmpty && state.database) {
+    EXPECT_EQ(state.integrity, "ok");
+    EXPECT_EQ(state.tables.size(), 7u);
   }
   // No temporary file is left behind.
   for (const auto& dir : {node.program_dir(), node.work_dir()})
@@ -142,13 +208,18 @@ void run_unwritable(const Unwritable& c) {
     }
 
   // With the cause gone, the node is initialised; key files that were not
-  // written with the pair are not written later.
-  set_block(node, c.block, false);
-  launch = node.tool();
+  // written with the pair are not written later, and a run that failed
+  // before the pair was stored leaves the whole first run to the next.
+  auto launch = node.tool();
   launch.unprivileged = true;
   const Outcome rerun = fault::run(launch);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
-  fault::expect_initialised(fault::read_state(node), std::string(c.name) + ", run again");
+  const auto done = fault::read_state(node);
+  fault::expect_initialised(done, std::string(c.name) + ", run again");
+  if (c.start == Start::kEmpty) {
+    EXPECT_EQ(done.secret_key.has_value(), !c.pair_stored);
+    EXPECT_EQ(done.public_key.has_value(), !c.pair_stored);
+  }
 }
 
 TEST(UnwritableTest, FailsClearlyAndDamagesNothing) {

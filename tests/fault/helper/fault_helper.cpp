@@ -7,7 +7,16 @@
 //   fault_helper probe DB FOLDER
 //       prints "installation-locked" or "installation-free" (whether a run
 //       of the tool holds its lock on FOLDER), then commits one row with
-//       the engine's usual 5 s wait and prints "wrote <milliseconds>".
+//       the engine's usual 5 s wait and prints "wrote <milliseconds>";
+//   fault_helper hold-folder FOLDER SECONDS
+//       takes the flock on FOLDER as a run of the tool does (or any local
+//       user who can read it), prints "locked", holds it for SECONDS and
+//       prints "released";
+//   fault_helper abandon DB journal|wal
+//       adds 3000 node rows, then ends without committing or checkpointing
+//       a change, as a program that crashed: "journal" leaves a hot rollback
+//       journal (the change spilled into the database file), "wal" a
+//       write-ahead log holding the rows, never copied back.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +82,54 @@ int probe(const char* path, const char* folder) {
   return 0;
 }
 
+int hold_folder(const char* folder, int seconds) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return fail(nullptr, "lock folder");
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ::close(fd);
+  std::printf("released\n");
+  return 0;
+}
+
+int run(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+  return fail(db, sql);
+}
+
+int abandon(const char* path, const std::string& kind) {
+  sqlite3* db = open_database(path);
+  if (!db) return fail(db, "open");
+  const char* fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.' || i, i, hex(randomblob(64)) FROM n";
+  if (kind == "journal") {
+    // A cache of two pages makes the engine write changed pages into the
+    // database file before the commit, so the journal is needed to undo them.
+    if (int rc = run(db, fill)) return rc;
+    if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'")) return rc;
+  } else {
+    // Every page the rows take stays in the log, the schema's among them.
+    if (int rc = run(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0")) return rc;
+    if (int rc = run(db, fill)) return rc;
+  }
+  std::printf("abandoned\n");
+  std::fflush(stdout);
+  ::_exit(0);  // no rollback, no checkpoint, no close
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "hold-lock") == 0)
     return hold_lock(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER\n");
+  if (argc == 4 && std::strcmp(argv[1], "hold-folder") == 0)
+    return hold_folder(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER | "
+               "hold-folder FOLDER SECONDS | abandon DB journal|wal\n");
   return 2;
 }

@@ -1,0 +1,89 @@
+#include "vellamesh/common/directory_lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
+
+namespace vellamesh::directory_lock {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Directory {
+  std::filesystem::path path;
+  dev_t device;
+  ino_t inode;
+  std::size_t slot;  // its descriptor in the held list
+};
+
+[[noreturn]] void fail(const std::filesystem::path& dir, int err) {
+  throw common::Error("cannot lock " + dir.string() + ": " + common::errno_text(err));
+}
+
+std::string seconds(milliseconds span) {
+  std::ostringstream text;
+  text << static_cast<double>(span.count()) / 1000 << " s";
+  return text.str();
+}
+
+Directory open_directory(const std::filesystem::path& dir, std::deque<common::UniqueFd>& held) {
+  held.emplace_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.back().valid()) fail(dir, errno);
+  struct stat st {};
+  if (::fstat(held.back().get(), &st) != 0) fail(dir, errno);
+  return {dir, st.st_dev, st.st_ino, held.size() - 1};
+}
+
+// flock cannot wait for a bounded time, so a held lock is tried again at
+// short intervals (5 ms, doubling up to 100 ms) until the bound.
+void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
+  const auto start = Clock::now();
+  bool announced = false;
+  milliseconds pause{5};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail(dir, errno);
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (waited >= patience.give_up_after)
+      throw common::Error("gave up after " + seconds(patience.give_up_after) +
+                          ": another run of vellamesh (or another program) still holds " +
+                          dir.string() + "; nothing was changed");
+    if (!announced && waited >= patience.announce_after) {
+      note::print("waiting for another run of vellamesh to finish with " + dir.string() +
+             " (at most " + seconds(patience.give_up_after) + ")");
+      announced = true;
+    }
+    std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));
+    pause = std::min(pause * 2, milliseconds{100});
+  }
+}
+
+}  // namespace
+
+DirectoryLocks::DirectoryLocks(const std::vector<std::filesystem::path>& dirs,
+                               const Patience& patience) {
+  std::vector<Directory> opened;
+  for (const auto& dir : dirs) opened.push_back(open_directory(dir, held_));
+  const auto identity = [](const Directory& d) { return std::pair(d.device, d.inode); };
+  std::sort(opened.begin(), opened.end(),
+            [&](const Directory& a, const Directory& b) { return identity(a) < identity(b); });
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    // A second descriptor of a directory already locked here would wait
+    // for this very run.
+    if (i > 0 && identity(opened[i]) == identity(opened[i - 1])) continue;
+    take(held_[opened[i].slot].get(), opened[i].path, patience);
+  }
+}
+
+}  // namespace vellamesh::directory_lock

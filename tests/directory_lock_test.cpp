@@ -1,0 +1,118 @@
+#include <sys/file.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vellamesh/common/directory_lock.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/unique_fd.h"
+#include "support/temp_node.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+using directory_lock::DirectoryLocks;
+using directory_lock::Patience;
+using std::chrono::milliseconds;
+
+// Another holder of a folder's lock: flock locks belong to an open file,
+// so a second descriptor in this process conflicts like another process.
+class Holder {
+ public:
+  explicit Holder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0);
+  }
+  void release() { ::flock(fd_.get(), LOCK_UN); }
+
+ private:
+  common::UniqueFd fd_;
+};
+
+bool is_free(const fs::path& dir) {
+  const common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+class DirectoryLockTest : public test_support::NodeTest {
+ protected:
+  fs::path a() const { return node.program_dir(); }
+  fs::path b() const { return node.work_dir(); }
+};
+
+TEST_F(DirectoryLockTest, HoldsEveryFolderUntilItGoes) {
+  {
+    const DirectoryLocks locks({a(), b()});
+    EXPECT_FALSE(is_free(a()));
+    EXPECT_FALSE(is_free(b()));
+  }
+  EXPECT_TRUE(is_free(a()));
+  EXPECT_TRUE(is_free(b()));
+}
+
+TEST_F(DirectoryLockTest, AFolderNamedTwiceIsLockedOnce) {
+  // Locking it twice would wait for this very process until the bound.
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(DirectoryLocks({a(), b(), a() / ".", b() / ".." / "work"},
+                                 Patience{milliseconds(10), milliseconds(200)}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
+  Holder holder(b());
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    DirectoryLocks locks({a(), b()}, Patience{milliseconds(100), milliseconds(400)});
+    ADD_FAILURE() << "the lock was taken";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "gave up after 0.4 s: another run of vellamesh (or another "
+                                     "program) still holds " + b().string() +
+                                     "; nothing was changed");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(400));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vellamesh: waiting for another run of vellamesh to finish with " + b().string() +
+                " (at most 0.4 s)\n");
+  EXPECT_TRUE(is_free(a())) << "the lock taken first was kept";
+}
+
+TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
+  Holder holder(a());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(milliseconds(300));
+    holder.release();
+  });
+  ::testing::internal::CaptureStderr();  // the note of the wait
+  EXPECT_NO_THROW({
+    const DirectoryLocks locks({a()}, Patience{milliseconds(50), milliseconds(30'000)});
+    EXPECT_FALSE(is_free(a()));
+  });
+  release.join();
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DirectoryLockTest, AFolderThatCannotBeOpenedFailsAtOnce) {
+  test_support::write_file(a() / "file", "");
+  const struct {
+    fs::path dir;
+    std::string reason;
+  } cases[] = {{a() / "missing", "No such file or directory"}, {a() / "file", "Not a directory"}};
+  for (const auto& c : cases) {
+    try {
+      DirectoryLocks locks({b(), c.dir});
+      ADD_FAILURE() << c.dir;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot lock " + c.dir.string() + ": " + c.reason);
+    }
+    EXPECT_TRUE(is_free(b()));
+  }
+}
+
+}  // namespace
