@@ -28,9 +28,6 @@
 namespace vellamesh::rsa_helper {
 namespace {
 
-constexpr unsigned kPublicExponent = 65537;
-constexpr int kMinKeyBits = 1024;
-constexpr int kMaxKeyBits = OPENSSL_RSA_MAX_MODULUS_BITS;
 constexpr std::size_t kShaTextSize = 64;
 // RSAES-OAEP with SHA-1 leaves k - 2 * 20 - 2 bytes for the message.
 constexpr std::size_t kOaepOverhead = 42;
@@ -481,25 +478,6 @@ bool operator==(const Key& a, const Key& b) {
   if (a.is_private != b.is_private) return false;
   if (!a.pkey || !b.pkey) return !a.pkey && !b.pkey;
   return key_der(a) == key_der(b);
-}
-
-KeyPair generate_rsa_keypair(int keysize) {
-  if (keysize < kMinKeyBits || keysize > kMaxKeyBits)
-    throw common::Error("RSA key size must be " + std::to_string(kMinKeyBits) + " to " +
-                        std::to_string(kMaxKeyBits) + " bits, got " + std::to_string(keysize));
-  console::print("Generating RSA Key pair, please wait...");
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) fail("cannot set up RSA key generation");
-  BignumPtr exponent(BN_new());
-  if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), keysize) != 1 ||
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1)
-    fail("cannot set RSA key generation parameters");
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) fail("RSA key generation failed");
-  Key private_key{PKeyPtr(raw), true};
-  Key public_key = public_half(private_key);
-  return KeyPair{std::move(private_key), std::move(public_key)};
 }
 
 Key public_half(const Key& key) {
