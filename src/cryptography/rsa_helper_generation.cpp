@@ -22,7 +22,6 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/cryptography/openssl_error.h"
-#include "vellamesh/cryptography/openssl_handle.h"
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/cryptography/rsa_helper_internal.h"
 
@@ -33,9 +32,6 @@ constexpr unsigned kPublicExponent = 65537;
 constexpr int kMinKeyBits = 1024;
 constexpr int kMaxKeyBits = OPENSSL_RSA_MAX_MODULUS_BITS;
 constexpr unsigned kMaxGenerations = 8;
-
-using PKeyCtxPtr = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using BignumPtr = openssl_handle::Ptr<BIGNUM, BN_free>;
 
 using openssl_error::fail;
 
