@@ -41,7 +41,7 @@ class OneProcessor {
     EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
     cpu_set_t one;
     CPU_ZERO(&one);
-    int cpu = 0;
+    std::size_t cpu = 0;
     while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
     CPU_SET(cpu, &one);
     EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
@@ -132,6 +132,6 @@ TEST_P(FirstRunKeyTest, MakesOneValidKeyStoredAndWrittenAlike) {
 INSTANTIATE_TEST_SUITE_P(Processors, FirstRunKeyTest,
                          testing::Values(FirstRunCase{"AnyProcessor", false},
                                          FirstRunCase{"OneProcessor", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

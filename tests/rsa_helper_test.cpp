@@ -200,6 +200,22 @@ TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
   EXPECT_THROW(parse_key_der(hex::decode(pub)), common::Error);
 }
 
+// Keys are decoded with contexts that are set up once; a refused input
+// leaves them fit for the next key.
+TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
+  const KeyPair& pair = test_keys::rsa2048();
+  const std::string prv(private_key_hex(pair.private_key));
+  const std::string pub = public_key_hex(pair.public_key);
+  for (const std::string& bad : {std::string(), std::string("3003020100"), prv.substr(0, 600),
+                                 prv + "00", pub, "308300" + prv.substr(4)}) {
+    SCOPED_TRACE(bad.substr(0, 16));
+    EXPECT_THROW(parse_private_key_hex(bad), common::Error);
+    EXPECT_EQ(parse_private_key_hex(prv), pair.private_key);
+    EXPECT_THROW(parse_public_key_hex(bad + "00"), common::Error);
+    EXPECT_EQ(parse_public_key_hex(pub), pair.public_key);
+  }
+}
+
 // ---- Key files ----
 
 class KeyFileTest : public testing::Test {

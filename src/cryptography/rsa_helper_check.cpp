@@ -10,6 +10,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/cryptography/openssl_error.h"
@@ -22,13 +23,28 @@ using BnCtxPtr = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
 
 using openssl_error::fail;
 
-// The named number of a key, or null when the key has none.
-BignumPtr key_number(const EVP_PKEY* pkey, const char* name) {
+// Wipes the numbers of an exported key before freeing them.
+void clear_free_params(OSSL_PARAM* params) noexcept {
+  if (params == nullptr) return;
+  for (OSSL_PARAM* p = params; p->key != nullptr; ++p) OPENSSL_cleanse(p->data, p->data_size);
+  OSSL_PARAM_free(params);
+}
+
+using ParamsPtr = openssl_handle::Ptr<OSSL_PARAM, clear_free_params>;
+
+// Every number of the key, exported at once (one export costs about what
+// looking up one number does); null when the key does not export.
+ParamsPtr exported_numbers(const EVP_PKEY* pkey) {
+  OSSL_PARAM* raw = nullptr;
+  if (EVP_PKEY_todata(pkey, EVP_PKEY_KEYPAIR, &raw) != 1) ERR_clear_error();
+  return ParamsPtr(raw);
+}
+
+// The named number of an exported key, or null when the key has none.
+BignumPtr key_number(const OSSL_PARAM* numbers, const char* name) {
+  const OSSL_PARAM* param = OSSL_PARAM_locate_const(numbers, name);
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
+  if (param == nullptr || OSSL_PARAM_get_BN(param, &raw) != 1) return nullptr;
   return BignumPtr(raw);
 }
 
@@ -38,16 +54,19 @@ struct TwoPrimeKey {
 };
 
 std::optional<TwoPrimeKey> two_prime_numbers(const EVP_PKEY* pkey) {
-  TwoPrimeKey k{key_number(pkey, OSSL_PKEY_PARAM_RSA_N),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_E),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_D),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2),
-                key_number(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+  const ParamsPtr exported = exported_numbers(pkey);
+  if (!exported) return std::nullopt;
+  const OSSL_PARAM* numbers = exported.get();
+  TwoPrimeKey k{key_number(numbers, OSSL_PKEY_PARAM_RSA_N),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_E),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_D),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
   if (!k.n || !k.e || !k.d || !k.p || !k.q || !k.dp || !k.dq || !k.qinv ||
-      key_number(pkey, OSSL_PKEY_PARAM_RSA_FACTOR3))
+      key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR3))
     return std::nullopt;
   return k;
 }

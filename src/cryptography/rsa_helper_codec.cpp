@@ -4,6 +4,7 @@
 // it to exactly those two forms, in DER.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -47,21 +48,47 @@ bool has_private_exponent(const EVP_PKEY* pkey) {
   return found && d != nullptr;
 }
 
-// The RSA key OpenSSL decodes from the DER element at the start of `der`
-// as `structure`, or null when it decodes none; `trailing` is then the
-// number of bytes after that element.
-PKeyPtr decode_rsa(std::span<const std::uint8_t> der, const char* structure, int selection,
+// A decoder for one structure of RSA key in DER. Setting one up finds and
+// chains OpenSSL's decoders, which with OpenSSL 3.0 costs ten times a
+// decoding, and a placement parses the node's key every time; so each
+// thread sets up one per structure and decodes every such key with it. The
+// context writes each key it decodes to `decoded`, which therefore never
+// moves.
+struct KeyDecoder {
+  KeyDecoder(const char* structure, int selection)
+      : ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", structure, "RSA", selection, nullptr,
+                                          nullptr)) {}
+  KeyDecoder(const KeyDecoder&) = delete;
+  KeyDecoder& operator=(const KeyDecoder&) = delete;
+
+  EVP_PKEY* decoded = nullptr;
+  DecoderCtxPtr ctx;
+};
+
+KeyDecoder& private_key_decoder() {
+  thread_local KeyDecoder decoder("type-specific", EVP_PKEY_KEYPAIR);
+  return decoder;
+}
+
+KeyDecoder& public_key_decoder() {
+  thread_local KeyDecoder decoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
+  return decoder;
+}
+
+// The RSA key that `decoder` decodes from the DER element at the start of
+// `der`, or null when it decodes none; `trailing` is then the number of
+// bytes after that element.
+PKeyPtr decode_rsa(KeyDecoder& decoder, std::span<const std::uint8_t> der,
                    std::size_t& trailing) {
-  EVP_PKEY* raw = nullptr;
-  const DecoderCtxPtr ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, "RSA", selection, nullptr, nullptr));
-  if (!ctx) fail("cannot create a key decoder");
-  const unsigned char* data = der.data();
+  if (!decoder.ctx) fail("cannot create a key decoder");
+  decoder.decoded = nullptr;
+  const unsigned char* data = data_or_empty(der);
   trailing = der.size();
-  const bool ok = OSSL_DECODER_from_data(ctx.get(), &data, &trailing) == 1;
-  PKeyPtr pkey(raw);
-  if (!ok || !pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) return nullptr;
+  const bool ok = OSSL_DECODER_from_data(decoder.ctx.get(), &data, &trailing) == 1;
+  PKeyPtr pkey(std::exchange(decoder.decoded, nullptr));
+  // OpenSSL's reason for bytes it cannot decode says no more than that.
   ERR_clear_error();
+  if (!ok || !pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) return nullptr;
   return pkey;
 }
 
@@ -83,7 +110,7 @@ void require_own_encoding(const common::SecretBytes& again, std::span<const std:
 // The private key that `der` spells, or null when it is no private key.
 PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& what) {
   std::size_t trailing = 0;
-  PKeyPtr pkey = decode_rsa(der, "type-specific", EVP_PKEY_KEYPAIR, trailing);
+  PKeyPtr pkey = decode_rsa(private_key_decoder(), der, trailing);
   if (!pkey || !has_private_exponent(pkey.get())) return nullptr;
   require_own_encoding(encode_private(pkey.get()), der, trailing, what,
                        "a PKCS #1 RSAPrivateKey");
@@ -94,7 +121,7 @@ PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& wha
 // The public key that `der` spells, or null when it is no public key.
 PKeyPtr decode_public(std::span<const std::uint8_t> der, const std::string& what) {
   std::size_t trailing = 0;
-  PKeyPtr pkey = decode_rsa(der, "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, trailing);
+  PKeyPtr pkey = decode_rsa(public_key_decoder(), der, trailing);
   if (!pkey) return nullptr;
   require_own_encoding(encode_public(pkey.get()), der, trailing, what,
                        "an RSA SubjectPublicKeyInfo");
@@ -103,13 +130,13 @@ PKeyPtr decode_public(std::span<const std::uint8_t> der, const std::string& what
 
 Key parse_private_der(std::span<const std::uint8_t> der) {
   PKeyPtr pkey = decode_private(der, "RSA private key");
-  if (!pkey) fail("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey");
+  if (!pkey) throw common::Error("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey");
   return Key{std::move(pkey), true};
 }
 
 Key parse_public_der(std::span<const std::uint8_t> der) {
   PKeyPtr pkey = decode_public(der, "RSA public key");
-  if (!pkey) fail("cannot parse RSA public key: not an RSA SubjectPublicKeyInfo");
+  if (!pkey) throw common::Error("cannot parse RSA public key: not an RSA SubjectPublicKeyInfo");
   return Key{std::move(pkey), false};
 }
 
@@ -158,9 +185,9 @@ Key parse_public_key_hex(std::string_view key_hex) {
 
 Key parse_key_der(std::span<const std::uint8_t> der) {
   if (PKeyPtr pkey = decode_private(der, "RSA key")) return Key{std::move(pkey), true};
-  ERR_clear_error();
   if (PKeyPtr pkey = decode_public(der, "RSA key")) return Key{std::move(pkey), false};
-  fail("cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo");
+  throw common::Error(
+      "cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo");
 }
 
 }  // namespace vellamesh::rsa_helper
