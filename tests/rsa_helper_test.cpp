@@ -200,14 +200,18 @@ TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
   EXPECT_THROW(parse_key_der(hex::decode(pub)), common::Error);
 }
 
-// Keys are decoded with contexts that are set up once; a refused input
-// leaves them fit for the next key.
+// Keys are decoded with contexts that are set up once, and the checks of a
+// private key are not repeated for the bytes that last passed them: a
+// refused input leaves parsing fit for the next key, and a key accepted
+// before does not let a damaged copy of it through.
 TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
   const KeyPair& pair = test_keys::rsa2048();
   const std::string prv(private_key_hex(pair.private_key));
   const std::string pub = public_key_hex(pair.public_key);
+  std::string damaged = prv;
+  damaged[prv.size() / 2] = damaged[prv.size() / 2] == '0' ? '1' : '0';
   for (const std::string& bad : {std::string(), std::string("3003020100"), prv.substr(0, 600),
-                                 prv + "00", pub, "308300" + prv.substr(4)}) {
+                                 prv + "00", pub, "308300" + prv.substr(4), damaged}) {
     SCOPED_TRACE(bad.substr(0, 16));
     EXPECT_THROW(parse_private_key_hex(bad), common::Error);
     EXPECT_EQ(parse_private_key_hex(prv), pair.private_key);
