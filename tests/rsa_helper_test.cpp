@@ -17,6 +17,7 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
+#include "vellamesh/common/small_file.h"
 #include "support/test_keys.h"
 
 using namespace vellamesh;
@@ -181,6 +182,44 @@ TEST(RsaKeyTest, ParsingRejectsOtherForms) {
   EXPECT_THROW(parse_key_der(hex::decode(pub + "00")), common::Error);
 }
 
+// Only DER spells a key: the same form in another encoding (here the
+// outer length in more bytes than it needs, which BER allows and DER does
+// not) is refused, so that one key never has two key hex texts.
+TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
+  const KeyPair& pair = test_keys::rsa2048();
+  // Both encodings start with a SEQUENCE whose length takes two bytes.
+  const auto with_longer_length = [](std::string_view key_hex) {
+    EXPECT_EQ(key_hex.substr(0, 4), "3082");
+    return "308300" + std::string(key_hex.substr(4));
+  };
+  const std::string prv = with_longer_length(private_key_hex(pair.private_key));
+  const std::string pub = with_longer_length(public_key_hex(pair.public_key));
+  EXPECT_THROW(parse_private_key_hex(prv), common::Error);
+  EXPECT_THROW(parse_public_key_hex(pub), common::Error);
+  EXPECT_THROW(parse_key_der(hex::decode(prv)), common::Error);
+  EXPECT_THROW(parse_key_der(hex::decode(pub)), common::Error);
+}
+
+// Keys are decoded with contexts that are set up once, and the checks of a
+// private key are not repeated for the bytes that last passed them: a
+// refused input leaves parsing fit for the next key, and a key accepted
+// before does not let a damaged copy of it through.
+TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
+  const KeyPair& pair = test_keys::rsa2048();
+  const std::string prv(private_key_hex(pair.private_key));
+  const std::string pub = public_key_hex(pair.public_key);
+  std::string damaged = prv;
+  damaged[prv.size() / 2] = damaged[prv.size() / 2] == '0' ? '1' : '0';
+  for (const std::string& bad : {std::string(), std::string("3003020100"), prv.substr(0, 600),
+                                 prv + "00", pub, "308300" + prv.substr(4), damaged}) {
+    SCOPED_TRACE(bad.substr(0, 16));
+    EXPECT_THROW(parse_private_key_hex(bad), common::Error);
+    EXPECT_EQ(parse_private_key_hex(prv), pair.private_key);
+    EXPECT_THROW(parse_public_key_hex(bad + "00"), common::Error);
+    EXPECT_EQ(parse_public_key_hex(pub), pair.public_key);
+  }
+}
+
 // ---- Key files ----
 
 class KeyFileTest : public testing::Test {
@@ -248,6 +287,23 @@ TEST_F(KeyFileTest, LoadOfFileWithoutKeyThrows) {
   for (const char* contents : {"", "not a key", "\x30\x03\x02\x01\x00"}) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     EXPECT_THROW(load_key(file), common::Error) << contents;
+  }
+}
+
+// A FIFO is not waited on, and a file far larger than any key is not read
+// into memory: both are input failures, reported like a missing file.
+TEST_F(KeyFileTest, LoadOfFifoOrOversizedFilePrintsAndGivesNoKey) {
+  const fs::path fifo = dir_ / "fifo.der";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path oversized = dir_ / "oversized.der";
+  ASSERT_TRUE(save_key(oversized, test_keys::rsa2048().public_key));
+  fs::resize_file(oversized, small_file::kMaxBytes + 1);
+  for (const fs::path& file : {fifo, oversized}) {
+    std::optional<Key> loaded;
+    const std::string out = stdout_of([&] { loaded = load_key(file); });
+    EXPECT_FALSE(loaded.has_value()) << file;
+    EXPECT_EQ(out.rfind("Exception raised at load key file ", 0), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   }
 }
 

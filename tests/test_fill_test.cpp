@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/setup/setup.h"

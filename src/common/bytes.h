@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 namespace vellamesh::common {
+
+// Overwrites `size` bytes at `data` with zeros, in a way the compiler does
+// not leave out because the memory is not read again.
+void cleanse(void* data, std::size_t size) noexcept;
 
 // A byte string: database BLOBs, DER keys, AES keys, ciphertexts.
 using Bytes = std::vector<std::uint8_t>;
@@ -28,7 +30,7 @@ struct CleansingAllocator {
   CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    cleanse(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
@@ -37,7 +39,7 @@ struct CleansingAllocator {
 
 // Wipes a plain string that held a secret on its way to or from a library
 // that takes only plain strings (the database's bound values and rows).
-inline void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+inline void cleanse(std::string& text) { cleanse(text.data(), text.size()); }
 
 // Text and bytes that hold secrets (private key hex and DER, AES keys).
 using SecretString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;

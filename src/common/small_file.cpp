@@ -10,34 +10,66 @@
 #include "vellamesh/common/unique_fd.h"
 
 namespace vellamesh::small_file {
-std::string read(const std::filesystem::path& path, std::string_view failure,
-                 std::size_t max_bytes) {
-  const auto fail = [&](const std::string& reason) {
-    throw common::Error(std::string(failure) + ": " + reason);
-  };
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+
+[[noreturn]] void fail(std::string_view failure, const std::string& reason) {
+  throw common::Error(std::string(failure) + ": " + reason);
+}
+
+[[noreturn]] void fail_too_large(std::string_view failure, std::size_t max_bytes) {
+  fail(failure, "larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// Refuses what is not a regular file of at most `max_bytes`.
+void check_small_regular_file(int fd, std::string_view failure, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(failure, common::errno_text(errno));
+  if (S_ISDIR(st.st_mode)) fail(failure, common::errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) fail(failure, "not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) fail_too_large(failure, max_bytes);
+}
+
+// Reads straight into the text, so that a secret never passes through a
+// buffer that its text type does not wipe.
+template <class Text>
+Text read_all(int fd, std::string_view failure, std::size_t max_bytes) {
+  Text contents;
+  for (;;) {
+    const std::size_t used = contents.size();
+    contents.resize(used + kChunk);
+    const ssize_t got = ::read(fd, contents.data() + used, kChunk);
+    const int error = errno;
+    contents.resize(used + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (got == 0) return contents;
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0) fail(failure, common::errno_text(error));
+    // The file may grow while it is read.
+    if (contents.size() > max_bytes) fail_too_large(failure, max_bytes);
+  }
+}
+
+template <class Text>
+Text read_small_file(const std::filesystem::path& path, std::string_view failure,
+                     std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) fail(common::errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(common::errno_text(errno));
-  if (S_ISDIR(st.st_mode)) fail(common::errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) fail("not a regular file");
-  const auto too_large = [&] { fail("larger than " + std::to_string(max_bytes) + " bytes"); };
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) too_large();
+  if (fd.get() < 0) fail(failure, common::errno_text(errno));
+  check_small_regular_file(fd.get(), failure, max_bytes);
+  return read_all<Text>(fd.get(), failure, max_bytes);
+}
 
-  std::string contents;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return contents;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(common::errno_text(errno));
-    }
-    // The file may grow while it is read.
-    if (contents.size() + static_cast<std::size_t>(got) > max_bytes) too_large();
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
+}  // namespace
+
+std::string read(const std::filesystem::path& path, std::string_view failure,
+                 std::size_t max_bytes) {
+  return read_small_file<std::string>(path, failure, max_bytes);
+}
+
+common::SecretString read_secret(const std::filesystem::path& path, std::string_view failure,
+                                 std::size_t max_bytes) {
+  return read_small_file<common::SecretString>(path, failure, max_bytes);
 }
 
 }  // namespace vellamesh::small_file

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vellamesh/common/bytes.h"
+
 namespace vellamesh::small_file {
 
 // Files the tool reads whole are a few kilobytes; anything far larger is a
@@ -19,5 +21,9 @@ inline constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 // is larger. Never blocks on a FIFO.
 std::string read(const std::filesystem::path& path, std::string_view failure,
                  std::size_t max_bytes = kMaxBytes);
+// The same, for a file that holds a secret: its bytes are only ever held in
+// memory that is wiped when freed.
+common::SecretString read_secret(const std::filesystem::path& path, std::string_view failure,
+                                 std::size_t max_bytes = kMaxBytes);
 
 }  // namespace vellamesh::small_file

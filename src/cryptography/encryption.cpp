@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 
 #include <openssl/err.h>
@@ -11,6 +10,7 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/cryptography/openssl_error.h"
+#include "vellamesh/cryptography/openssl_handle.h"
 
 namespace vellamesh {
 namespace {
@@ -24,18 +24,13 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 // GCC and Clang have the 128-bit type; ISO C++ does not.
 __extension__ using u128 = unsigned __int128;
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
+using CipherCtxPtr = openssl_handle::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using CipherPtr = openssl_handle::Ptr<EVP_CIPHER, EVP_CIPHER_free>;
 
 using openssl_error::fail;
 
-u128 read_big_endian(const common::Bytes& bytes) {
+template <class ByteRange>
+u128 read_big_endian(const ByteRange& bytes) {
   u128 value = 0;
   for (std::uint8_t b : bytes) value = value << 8 | b;
   return value;
@@ -102,19 +97,18 @@ CipherHelper::CipherHelper(std::optional<common::SecretBytes> key, std::optional
     if (RAND_bytes(raw_iv.data(), static_cast<int>(raw_iv.size())) != 1)
       fail("cannot draw a random AES IV");
   }
-  _aes_iv = read_big_endian(raw_iv);
+  _aes_iv = counter_block(read_big_endian(raw_iv));
 }
 
 common::Bytes CipherHelper::encrypt(std::span<const std::uint8_t> plaintext) const {
   const EVP_CIPHER* cipher = ctr_cipher(aes_key.size());
-  check_counter_room(_aes_iv, plaintext.size());
+  check_counter_room(read_big_endian(_aes_iv), plaintext.size());
   common::Bytes out(plaintext.size());
   if (plaintext.empty()) return out;
 
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("cannot allocate an AES context");
-  const auto iv = counter_block(_aes_iv);
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher, aes_key.data(), iv.data(), nullptr) != 1)
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, aes_key.data(), _aes_iv.data(), nullptr) != 1)
     fail("cannot set up AES-CTR");
   for (std::size_t done = 0; done < plaintext.size();) {
     const std::size_t chunk = std::min(plaintext.size() - done, kMaxChunk);

@@ -1,6 +1,7 @@
 // AES in counter mode under a data item's own key and IV.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +30,8 @@ class CipherHelper {
   common::Bytes raw_iv;
 
  private:
-  __extension__ unsigned __int128 _aes_iv = 0;
+  // The initial counter block: raw_iv's number as 16 big-endian bytes.
+  std::array<std::uint8_t, 16> _aes_iv{};
 };
 
 }  // namespace vellamesh

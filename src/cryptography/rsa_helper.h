@@ -1,5 +1,9 @@
 // The node's RSA keys: generation, the key hex text form, DER key files,
-// digests that sign node addresses, and RSAES-OAEP.
+// digests that sign node addresses, and RSAES-OAEP. One unit in several
+// files: rsa_helper.cpp (key objects), rsa_helper_generation.cpp,
+// rsa_helper_codec.cpp (DER and key hex), rsa_helper_check.cpp (the
+// consistency of a parsed private key), rsa_helper_files.cpp,
+// rsa_helper_digest.cpp and rsa_helper_oaep.cpp.
 //
 // Key hex is the lowercase hexadecimal spelling of a key's DER encoding: a
 // PKCS #1 RSAPrivateKey for a private key, an X.509 SubjectPublicKeyInfo for
@@ -14,16 +18,18 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "vellamesh/common/bytes.h"
+#include "vellamesh/cryptography/openssl_handle.h"
+
+// OpenSSL's key object, as <openssl/types.h> declares it; users of key
+// objects need not see the rest of OpenSSL.
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace vellamesh::rsa_helper {
 
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+// EVP_PKEY_free, for the key objects' owning pointer.
+void free_pkey(EVP_PKEY* pkey) noexcept;
+using PKeyPtr = openssl_handle::Ptr<EVP_PKEY, free_pkey>;
 
 // An RSA key object: a private key (which gives access to its public half)
 // or a public key alone.
@@ -70,7 +76,9 @@ Key parse_key_der(std::span<const std::uint8_t> der);
 bool save_key(const std::filesystem::path& filename, const Key& key);
 // Reads a key from a DER file. On an input or output failure prints
 // "Exception raised at load key file" and the reason, and returns no result;
-// a file that reads but holds no key throws common::Error.
+// so does a file that is not a regular file (a FIFO is not waited on) or
+// is larger than small_file::kMaxBytes. A file that reads but holds no key
+// throws common::Error.
 std::optional<Key> load_key(const std::filesystem::path& filename);
 
 // ---- Digests and address signatures ----

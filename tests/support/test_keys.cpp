@@ -1,5 +1,6 @@
 #include "support/test_keys.h"
 
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "vellamesh/common/error.h"

@@ -1,0 +1,21 @@
+// Owning pointers for OpenSSL's objects, each freed by its own function.
+#pragma once
+
+#include <memory>
+
+namespace vellamesh::openssl_handle {
+
+// Frees an OpenSSL object with `Free` (EVP_PKEY_free, BN_clear_free, ...).
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* handle) const noexcept {
+    Free(handle);
+  }
+};
+
+// An OpenSSL object of type T, freed by `Free` when it goes out of scope.
+template <class T, auto Free>
+using Ptr = std::unique_ptr<T, Deleter<Free>>;
+
+}  // namespace vellamesh::openssl_handle

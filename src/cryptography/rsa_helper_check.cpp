@@ -1,0 +1,128 @@
+// The consistency of a decoded private key. A well-formed RSAPrivateKey
+// whose numbers do not belong together (a damaged digit, say) would sign
+// and decrypt wrongly. Two-prime keys, the only kind this system makes, are
+// checked here by the relations between their numbers, which cost
+// microseconds; OpenSSL's pairwise check also tests p and q for primality,
+// about 180 ms for a 4096-bit key, and a placement parses the node's key on
+// every call. Other keys get OpenSSL's check.
+#include <optional>
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/params.h>
+
+#include "vellamesh/common/error.h"
+#include "vellamesh/cryptography/openssl_error.h"
+#include "vellamesh/cryptography/rsa_helper_internal.h"
+
+namespace vellamesh::rsa_helper {
+namespace {
+
+using BnCtxPtr = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
+
+using openssl_error::fail;
+
+// Wipes the numbers of an exported key before freeing them.
+void clear_free_params(OSSL_PARAM* params) noexcept {
+  if (params == nullptr) return;
+  for (OSSL_PARAM* p = params; p->key != nullptr; ++p) OPENSSL_cleanse(p->data, p->data_size);
+  OSSL_PARAM_free(params);
+}
+
+using ParamsPtr = openssl_handle::Ptr<OSSL_PARAM, clear_free_params>;
+
+// Every number of the key, exported at once (one export costs about what
+// looking up one number does); null when the key does not export.
+ParamsPtr exported_numbers(const EVP_PKEY* pkey) {
+  OSSL_PARAM* raw = nullptr;
+  if (EVP_PKEY_todata(pkey, EVP_PKEY_KEYPAIR, &raw) != 1) ERR_clear_error();
+  return ParamsPtr(raw);
+}
+
+// The named number of an exported key, or null when the key has none.
+BignumPtr key_number(const OSSL_PARAM* numbers, const char* name) {
+  const OSSL_PARAM* param = OSSL_PARAM_locate_const(numbers, name);
+  BIGNUM* raw = nullptr;
+  if (param == nullptr || OSSL_PARAM_get_BN(param, &raw) != 1) return nullptr;
+  return BignumPtr(raw);
+}
+
+// The numbers of a two-prime key with all its CRT numbers.
+struct TwoPrimeKey {
+  BignumPtr n, e, d, p, q, dp, dq, qinv;
+};
+
+std::optional<TwoPrimeKey> two_prime_numbers(const EVP_PKEY* pkey) {
+  const ParamsPtr exported = exported_numbers(pkey);
+  if (!exported) return std::nullopt;
+  const OSSL_PARAM* numbers = exported.get();
+  TwoPrimeKey k{key_number(numbers, OSSL_PKEY_PARAM_RSA_N),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_E),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_D),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                key_number(numbers, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+  if (!k.n || !k.e || !k.d || !k.p || !k.q || !k.dp || !k.dq || !k.qinv ||
+      key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR3))
+    return std::nullopt;
+  return k;
+}
+
+void holds(int rc) {
+  if (rc != 1) fail("cannot check RSA key numbers");
+}
+
+BignumPtr new_number() {
+  BignumPtr n(BN_new());
+  if (!n) fail("cannot check RSA key numbers");
+  return n;
+}
+
+// Whether the numbers belong together: n = p q, e odd and above 1,
+// e d = 1 modulo p - 1 and modulo q - 1 (so modulo their lcm),
+// dp = d mod (p - 1), dq = d mod (q - 1) and q qinv = 1 modulo p.
+bool numbers_fit(const TwoPrimeKey& k) {
+  const BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) fail("cannot check RSA key numbers");
+  const BignumPtr t = new_number(), p1 = new_number(), q1 = new_number(), ed = new_number();
+  if (BN_is_one(k.e.get()) || !BN_is_odd(k.e.get()) || BN_cmp(k.p.get(), BN_value_one()) <= 0 ||
+      BN_cmp(k.q.get(), BN_value_one()) <= 0)
+    return false;
+  holds(BN_mul(t.get(), k.p.get(), k.q.get(), ctx.get()));
+  if (BN_cmp(t.get(), k.n.get()) != 0) return false;
+  holds(BN_sub(p1.get(), k.p.get(), BN_value_one()));
+  holds(BN_sub(q1.get(), k.q.get(), BN_value_one()));
+  holds(BN_mul(ed.get(), k.e.get(), k.d.get(), ctx.get()));
+  holds(BN_mod(t.get(), ed.get(), p1.get(), ctx.get()));
+  if (!BN_is_one(t.get())) return false;
+  holds(BN_mod(t.get(), ed.get(), q1.get(), ctx.get()));
+  if (!BN_is_one(t.get())) return false;
+  holds(BN_mod(t.get(), k.d.get(), p1.get(), ctx.get()));
+  if (BN_cmp(t.get(), k.dp.get()) != 0) return false;
+  holds(BN_mod(t.get(), k.d.get(), q1.get(), ctx.get()));
+  if (BN_cmp(t.get(), k.dq.get()) != 0) return false;
+  holds(BN_mod_mul(t.get(), k.q.get(), k.qinv.get(), k.p.get(), ctx.get()));
+  return BN_is_one(t.get()) == 1;
+}
+
+bool pairwise_check_passes(const EVP_PKEY* pkey) {
+  const PKeyCtxPtr ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
+  if (!ctx) fail("cannot create an RSA check context");
+  const bool passes = EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  ERR_clear_error();
+  return passes;
+}
+
+}  // namespace
+
+void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
+  const std::optional<TwoPrimeKey> numbers = two_prime_numbers(pkey);
+  if (numbers ? numbers_fit(*numbers) : pairwise_check_passes(pkey)) return;
+  throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair");
+}
+
+}  // namespace vellamesh::rsa_helper
