@@ -200,10 +200,9 @@ TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
   EXPECT_THROW(parse_key_der(hex::decode(pub)), common::Error);
 }
 
-// Keys are decoded with contexts that are set up once, and the checks of a
-// private key are not repeated for the bytes that last passed them: a
-// refused input leaves parsing fit for the next key, and a key accepted
-// before does not let a damaged copy of it through.
+// Keys are decoded with contexts that are set up once: a refused input
+// leaves parsing fit for the next key, and a key accepted before does not
+// let a damaged copy of it through.
 TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
   const KeyPair& pair = test_keys::rsa2048();
   const std::string prv(private_key_hex(pair.private_key));

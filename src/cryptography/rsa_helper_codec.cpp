@@ -3,8 +3,6 @@
 // hexadecimal spelling. OpenSSL decodes and encodes; this file only holds
 // it to exactly those two forms, in DER.
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +10,6 @@
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "vellamesh/common/error.h"
@@ -110,39 +107,14 @@ void require_own_encoding(const common::SecretBytes& again, std::span<const std:
     throw common::Error("cannot parse " + what + ": not in the DER form of " + form);
 }
 
-using Sha256 = std::array<unsigned char, 32>;
-
-Sha256 sha256_of(std::span<const std::uint8_t> bytes) {
-  Sha256 digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data_or_empty(bytes), bytes.size(), digest.data(), &size, EVP_sha256(),
-                 nullptr) != 1)
-    fail("SHA-256 failed");
-  return digest;
-}
-
-// Checking a decoded private key's encoding and numbers costs more than
-// decoding it (the encoder is set up afresh for each key, some 60 µs with
-// OpenSSL 3.0), and a placement parses the node's one key every time. The
-// checks depend on the bytes alone, so the SHA-256 of the last bytes that
-// passed them is kept, and the same bytes again pass without repeating them.
-std::optional<Sha256>& last_checked_private_key() {
-  thread_local std::optional<Sha256> digest;
-  return digest;
-}
-
 // The private key that `der` spells, or null when it is no private key.
 PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& what) {
   std::size_t trailing = 0;
   PKeyPtr pkey = decode_rsa(private_key_decoder(), der, trailing);
   if (!pkey || !has_private_exponent(pkey.get())) return nullptr;
-  const Sha256 digest = sha256_of(der);
-  std::optional<Sha256>& checked = last_checked_private_key();
-  if (checked == digest) return pkey;
   require_own_encoding(encode_private(pkey.get()), der, trailing, what,
                        "a PKCS #1 RSAPrivateKey");
   require_consistent(pkey.get(), what);
-  checked = digest;
   return pkey;
 }
 
