@@ -94,9 +94,9 @@ struct SecretCase {
   std::vector<std::string> args;
   int status;
   const char* error;  // part of the error line, or "" for none
-  // The last characters of the key a registration shows on standard
-  // output as the node's tooling expects them: those of a private key given
-  // to --test_add_node by mistake.
+  // How many of the last characters of a secret the run shows: a
+  // registration prints the end of the key text it stores, and a private
+  // key given to --test_add_node by mistake is such a text.
   std::size_t shown_tail = 0;
 };
 
@@ -133,6 +133,8 @@ const SecretCase kCases[] = {
      "UPDATE rsa SET privkey = substr(privkey, 1, 1200) || "
      "(CASE substr(privkey, 1201, 1) WHEN '7' THEN '8' ELSE '7' END) || substr(privkey, 1202)",
      nullptr, {}, 1, "RSA key pair"},
+    // The fill's first placement, on node 1 for item 2, meets a key that
+    // AES cannot take.
     {"an AES key of 15 bytes", Start::kInitialised,
      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', 'key1'); "
      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '17001', 'key2'); "
