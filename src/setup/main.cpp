@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,8 +40,12 @@ void prepare_process() {
   // A reader that went away (`| head -1`) must not end the run part-way;
   // the failed write is remembered and reported at the end instead.
   std::signal(SIGPIPE, SIG_IGN);
-  // The process holds a private key in memory; no core dump may copy it to
-  // disk. Set before any key is made or loaded.
+  // The process holds a private key in memory. Not dumpable, it writes no
+  // core dump, not even to a program that collects dumps (which the core
+  // size limit alone does not stop), and other processes of its user can
+  // neither trace it nor read its memory. Set before any key is made or
+  // loaded.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
 }

@@ -1,0 +1,243 @@
+// A run's secrets stay inside it: no run prints any stretch of a private
+// key or of a data item's AES key, whether it succeeds or fails, and while
+// it runs no other process of its user can read its memory.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault/harness.h"
+#include "support/temp_node.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+using fault::Installation;
+using fault::Outcome;
+using fault::Process;
+using fault::Seconds;
+
+// A stretch this long (8 bytes in hex) is taken as a piece of a secret.
+constexpr std::size_t kStretch = 16;
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Database = std::unique_ptr<sqlite3, SqliteCloser>;
+
+Database open_database(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  return Database(raw);
+}
+
+void run_sql(const fs::path& database, const std::string& sql) {
+  const Database db = open_database(database);
+  ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db.get()) << "\n" << sql;
+}
+
+// The text values of the first column of `query`; none when the database
+// or the table is not there.
+std::vector<std::string> column(const fs::path& database, const char* query) {
+  std::vector<std::string> values;
+  if (!fs::is_regular_file(database)) return values;
+  const Database db = open_database(database);
+  const auto add = [](void* out, int, char** row, char**) {
+    if (row[0] != nullptr) static_cast<std::vector<std::string>*>(out)->emplace_back(row[0]);
+    return 0;
+  };
+  sqlite3_exec(db.get(), query, add, &values, nullptr);
+  return values;
+}
+
+// The working directory's files whose names start with `prefix`
+// (secret_key and the secret_key.<time> of pairs set aside).
+std::vector<std::string> files_named(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(prefix) && entry.is_regular_file())
+      contents.push_back(test_support::read_file(entry.path()));
+  return contents;
+}
+
+std::unordered_set<std::string> stretches_of(const std::string& text) {
+  std::unordered_set<std::string> found;
+  for (std::size_t at = 0; at + kStretch <= text.size(); ++at) found.insert(text.substr(at, kStretch));
+  return found;
+}
+
+enum class Start {
+  kFresh,         // no database, no files
+  kInitialised,   // a node after its first run
+  kLostDatabase,  // the files of an initialised node, its database gone
+};
+
+struct SecretCase {
+  const char* name;
+  Start start;
+  const char* sql;        // run on the database first, or null
+  const char* directory;  // a file of the working directory made a directory, or null
+  std::vector<std::string> args;
+  int status;
+  const char* error;  // part of the error line, or "" for none
+  // How many of the last characters of a secret the run shows: a
+  // registration prints the end of the key text it stores, and a private
+  // key given to --test_add_node by mistake is such a text.
+  std::size_t shown_tail = 0;
+};
+
+// Owned items with AES keys and IVs of their own, and nodes to place their
+// fingers on: the test fill's placements then encrypt address records
+// under those keys. The fill's own nodes and item come after them.
+const char* const kItemsWithKeys =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+    "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.' || i, '17001', 'key' || i FROM n; "
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+    "INSERT INTO data_owned (name, originalfilename, key, iv) SELECT 'item' || i, 'f', "
+    "lower(hex(randomblob(32))), lower(hex(randomblob(16))) FROM n;";
+
+const std::vector<std::string> kRegisterOwn = {"--test_add_node", "public_key", "self",
+                                                "203.0.113.7", "16384"};
+const std::vector<std::string> kRegisterSecret = {"--test_add_node", "secret_key", "self",
+                                                   "203.0.113.7", "16384"};
+
+const SecretCase kCases[] = {
+    {"first run", Start::kFresh, nullptr, nullptr, {}, 0, ""},
+    {"second run", Start::kInitialised, nullptr, nullptr, {}, 0, ""},
+    {"--generate", Start::kInitialised, nullptr, nullptr, {"--generate"}, 0, ""},
+    {"arguments not recognised", Start::kInitialised, nullptr, nullptr, {"--help", "x"}, 0, ""},
+    {"--testrun placing fingers under AES keys", Start::kInitialised, kItemsWithKeys, nullptr,
+     {"--testrun"}, 0, ""},
+    {"registration of a public key", Start::kInitialised, nullptr, nullptr, kRegisterOwn, 0, ""},
+    {"registration of a private key", Start::kInitialised, nullptr, nullptr, kRegisterSecret, 0,
+     "", 20},
+    {"a lost database: a new pair, the old files set aside", Start::kLostDatabase, nullptr,
+     nullptr, {}, 0, ""},
+    {"a pair removed from the database", Start::kInitialised, "DELETE FROM rsa", nullptr, {}, 0,
+     ""},
+    {"a stored private key with one digit changed", Start::kInitialised,
+     "UPDATE rsa SET privkey = substr(privkey, 1, 1200) || "
+     "(CASE substr(privkey, 1201, 1) WHEN '7' THEN '8' ELSE '7' END) || substr(privkey, 1202)",
+     nullptr, {}, 1, "RSA key pair"},
+    // The fill's first placement, on node 1 for item 2, meets a key that
+    // AES cannot take.
+    {"an AES key of 15 bytes", Start::kInitialised,
+     "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', 'key1'); "
+     "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '17001', 'key2'); "
+     "INSERT INTO data_owned (name, originalfilename, key, iv) "
+     "VALUES ('item', 'f', lower(hex(randomblob(15))), lower(hex(randomblob(16)))); "
+     "INSERT INTO data_owned (name, originalfilename, key, iv) "
+     "VALUES ('item2', 'f', lower(hex(randomblob(15))), lower(hex(randomblob(16))))",
+     nullptr, {"--testrun"}, 1, "data id 2"},
+    {"a second --testrun", Start::kInitialised, "INSERT INTO data_owned (name) VALUES ('name')",
+     nullptr, {"--testrun"}, 1, "UNIQUE constraint failed"},
+    {"config.json that cannot be written", Start::kInitialised, nullptr, "config.json", {}, 1,
+     "config.json"},
+};
+
+void prepare(const SecretCase& c, const Installation& node) {
+  if (c.start != Start::kFresh) node.copy_from(fault::prototype());
+  if (c.start == Start::kLostDatabase) fs::remove(node.database());
+  if (c.sql != nullptr) run_sql(node.database(), c.sql);
+  if (c.directory != nullptr) {
+    fs::remove(node.file(c.directory));
+    fs::create_directory(node.file(c.directory));
+  }
+}
+
+// Every stretch of a secret that the node's public texts do not hold too
+// (a private key holds its public modulus).
+std::set<std::string> secret_stretches(const SecretCase& c, const Installation& node) {
+  std::vector<std::string> secrets = column(node.database(), "SELECT privkey FROM rsa");
+  for (std::string& key : files_named(node.work_dir(), "secret_key")) secrets.push_back(key);
+  for (std::string& key : column(node.database(), "SELECT key FROM data_owned"))
+    secrets.push_back(key);
+  std::string public_texts;
+  for (const std::string& key : column(node.database(), "SELECT pubkey FROM rsa"))
+    public_texts += key + "\n";
+  for (const std::string& key : files_named(node.work_dir(), "public_key")) public_texts += key + "\n";
+  std::set<std::string> stretches;
+  for (const std::string& secret : secrets) {
+    const std::size_t shown_from = secret.size() - std::min(secret.size(), c.shown_tail);
+    for (std::size_t at = 0; at + kStretch <= secret.size(); ++at) {
+      const std::string stretch = secret.substr(at, kStretch);
+      if (at + kStretch > shown_from) break;
+      if (public_texts.find(stretch) == std::string::npos) stretches.insert(stretch);
+    }
+  }
+  return stretches;
+}
+
+void run_and_look_for_secrets(const SecretCase& c) {
+  SCOPED_TRACE(c.name);
+  Installation node;
+  prepare(c, node);
+  const Outcome outcome = node.run_tool(c.args);
+  EXPECT_EQ(outcome.status, c.status) << outcome.err;
+  EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+  const std::set<std::string> secrets = secret_stretches(c, node);
+  EXPECT_GT(secrets.size(), 1000u) << "the case has secrets to look for";
+  const auto printed = stretches_of(outcome.out + "\n" + outcome.err);
+  for (const std::string& stretch : secrets)
+    EXPECT_EQ(printed.count(stretch), 0u) << stretch << " printed:\n" << outcome.out << outcome.err;
+  if (c.shown_tail > 0) {
+    const std::string key = test_support::read_file(node.file("secret_key"));
+    EXPECT_NE(outcome.out.find(" " + key.substr(key.size() - c.shown_tail) + " "),
+              std::string::npos)
+        << outcome.out;
+  }
+}
+
+TEST(SecretsTest, NoRunPrintsAPieceOfASecret) {
+  std::vector<std::function<void()>> cases;
+  for (const SecretCase& c : kCases) cases.emplace_back([&c] { run_and_look_for_secrets(c); });
+  fault::run_side_by_side(cases);
+}
+
+// Whether a process of the tool's own user can open the memory of the
+// process `pid`: a child that takes the user of unprivileged runs tries.
+bool memory_readable_by_its_user(pid_t pid) {
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (nobody != nullptr && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+      ::_exit(2);
+    ::_exit(::open(mem.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not take the user";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SecretsTest, ARunsMemoryIsClosedToOtherProcessesOfItsUser) {
+  Installation node;
+  node.copy_from(fault::prototype());
+  node.give_away();
+  // Stopped with its key pair loaded.
+  auto launch = node.tool({}, node.fault_env("print:load RSA keys:1:stop"));
+  launch.unprivileged = true;
+  Process run(launch);
+  ASSERT_TRUE(run.wait_until_stopped(Seconds(60)));
+  EXPECT_FALSE(memory_readable_by_its_user(run.pid()));
+  run.resume();
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+}  // namespace
