@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/scope_exit.h"
 
 namespace vellamesh::durable_file {
 namespace {
@@ -100,15 +101,6 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view conten
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
 }
 
-// Removes a temporary file on every way out, unless kept.
-struct TemporaryGuard {
-  const std::string& name;
-  bool keep = false;
-  ~TemporaryGuard() {
-    if (!keep) ::unlink(name.c_str());
-  }
-};
-
 }  // namespace
 
 Replacement::Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
@@ -126,11 +118,12 @@ Replacement::Replacement(const std::filesystem::path& path, std::string_view con
     check_in_place(common::UniqueFd(open_in_place(path, mode, false)), path, mode);
     return;
   }
-  TemporaryGuard guard{temp};
+  // The temporary file goes on every way out until it is complete.
+  common::ScopeExit remove_temporary([&temp] { ::unlink(temp.c_str()); });
   write_all(fd.get(), contents, path);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
   if (fd.close() != 0) fail(path, "close", errno);
-  guard.keep = true;
+  remove_temporary.dismiss();
   temp_ = std::move(temp);
 }
 

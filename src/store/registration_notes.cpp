@@ -20,22 +20,18 @@ std::string_view without_final_line_feeds(std::string_view text) {
   return text;
 }
 
-bool is_public_key_hex(std::string_view text) {
+// Whether `parse` takes `text` for a key.
+bool parses(rsa_helper::Key (*parse)(std::string_view), std::string_view text) {
   try {
-    rsa_helper::parse_public_key_hex(text);
+    parse(text);
     return true;
   } catch (const common::Error&) {
     return false;
   }
 }
 
-bool is_private_key_hex(std::string_view text) {
-  try {
-    rsa_helper::parse_private_key_hex(text);
-    return true;
-  } catch (const common::Error&) {
-    return false;
-  }
+bool is_public_key_hex(std::string_view text) {
+  return parses(rsa_helper::parse_public_key_hex, text);
 }
 
 bool has_capitals(std::string_view text) {
@@ -69,7 +65,7 @@ std::vector<std::string> key_warnings(std::string_view key_file, std::string_vie
     if (has_capitals(key))
       found.push_back(file + " spells the key in capitals; nodes spell key hex in lowercase, "
                       "so it will not match the key as its node spells it");
-  } else if (is_private_key_hex(key)) {
+  } else if (parses(rsa_helper::parse_private_key_hex, key)) {
     found.push_back(file + " holds an RSA private key, not a public key; it is taken as it "
                     "stands: register a node from its public_key file, never its secret_key");
   } else {

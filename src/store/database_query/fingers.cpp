@@ -6,6 +6,7 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
+#include "vellamesh/common/scope_exit.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/cryptography/rsa_helper.h"
@@ -75,15 +76,9 @@ struct ItemCipherKey {
 
 std::string data_id_text(std::int64_t dataid) { return "data id " + std::to_string(dataid); }
 
-// Wipes a plain string that held a secret when the scope ends.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { common::cleanse(text); }
-};
-
 // Decodes the item's stored key and iv; the key text is wiped either way.
 ItemCipherKey decode_item_key(owned_link_data& item, std::int64_t dataid) {
-  const WipeOnExit wipe{item.key};
+  const common::ScopeExit wipe([&item] { common::cleanse(item.key); });
   const std::string owner = data_id_text(dataid);
   return {hex::decode_secret(item.key, "AES key of " + owner),
           hex::decode(item.iv, "AES iv of " + owner)};

@@ -2,6 +2,7 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/scope_exit.h"
 #include "vellamesh/store/database_connection.h"
 
 namespace vellamesh::database_query {
@@ -9,14 +10,11 @@ namespace vellamesh::database_query {
 RsaHexKeys get_rsa_hex_keys() {
   // Ascending id is the table's natural order, so the oldest pair wins.
   auto rows = database_connection::execute("SELECT privkey, pubkey FROM rsa");
-  struct WipeRows {
-    std::vector<common::Row>& rows;
-    ~WipeRows() {
-      for (auto& row : rows)
-        if (auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row[0]))
-          common::cleanse(*text);
-    }
-  } wipe{rows};
+  const common::ScopeExit wipe([&rows] {
+    for (auto& row : rows)
+      if (auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row[0]))
+        common::cleanse(*text);
+  });
   if (rows.size() > 1)
     console::print("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   if (rows.empty()) return {};
@@ -34,10 +32,8 @@ void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
   const std::string pub_hex = rsa_helper::public_key_hex(pub);
   console::print("Pubkey=", pub_hex);
   common::Params params = {std::string(prv_hex.begin(), prv_hex.end()), pub_hex};
-  struct WipeParams {
-    common::Params& params;
-    ~WipeParams() { common::cleanse(std::get<std::string>(params[0])); }
-  } wipe{params};
+  const common::ScopeExit wipe(
+      [&params] { common::cleanse(std::get<std::string>(params[0])); });
   connection.run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
 }
 

@@ -1,0 +1,32 @@
+// A callable run when the scope that holds it ends, on every way out,
+// unless dismissed first: for undoing a step (a temporary file made, a
+// secret copied into a plain string) that has no owning class of its own.
+//
+// Written here because the standard library has none: scope_exit is only
+// in the Library Fundamentals TS (std::experimental), which libstdc++ 12
+// does not ship.
+#pragma once
+
+#include <utility>
+
+namespace vellamesh::common {
+
+template <class Fn>
+class ScopeExit {
+ public:
+  [[nodiscard]] explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() {
+    if (armed_) fn_();
+  }
+
+  // The step is kept: nothing is run when the scope ends.
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  Fn fn_;
+  bool armed_ = true;
+};
+
+}  // namespace vellamesh::common
