@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
 using test_support::integer;
+using test_support::last_id;
+using test_support::row_count;
 using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
@@ -36,13 +38,10 @@ class DataCatalogueTest : public DatabaseTest {
     db::insert("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) "
                "VALUES (?, ?, ?, ?, ?)",
                {name, file, key, iv, pub});
-    return common::as_integer(*db::query_one("SELECT MAX(id) FROM data_owned"), "id");
+    return last_id("data_owned");
   }
   static std::int64_t add_owned(const std::string& name, const std::string& file) {
     return add_owned(text(name), text(file), text("00ff"), text("0f0f"));
-  }
-  static std::int64_t count(const std::string& table) {
-    return common::as_integer(*db::query_one("SELECT COUNT(*) FROM " + table), "count");
   }
 };
 
@@ -117,11 +116,11 @@ TEST_F(DataCatalogueTest, DeleteOwnedDataLeavesFingersInPlace) {
   db::insert("INSERT INTO finger (nodeid, dataid) VALUES (1, ?)", {photos});
 
   EXPECT_FALSE(dq::delete_owned_data("films"));
-  EXPECT_EQ(count("data_owned"), 2);
+  EXPECT_EQ(row_count("data_owned"), 2);
   EXPECT_TRUE(dq::delete_owned_data("photos"));
   EXPECT_EQ(dq::get_link_dataid_by_name("photos"), std::nullopt);
   EXPECT_TRUE(dq::get_link_dataid_by_name("music"));
-  EXPECT_EQ(count("finger"), 1);
+  EXPECT_EQ(row_count("finger"), 1);
   EXPECT_FALSE(dq::delete_owned_data("photos"));
 }
 
@@ -187,13 +186,13 @@ class PublisherFolderTest : public DataCatalogueTest {
 TEST_F(PublisherFolderTest, NumbersEachNewPublisherOnce) {
   store_own_key(kPub);
   EXPECT_EQ(dq::get_folder(kPub), "local");
-  EXPECT_EQ(count("folder"), 0);
+  EXPECT_EQ(row_count("folder"), 0);
   EXPECT_EQ(dq::get_folder("first-publisher"), "1");
   EXPECT_EQ(dq::get_folder("first-publisher"), "1");
   EXPECT_EQ(dq::get_folder("second-publisher"), "2");
   EXPECT_EQ(dq::get_folder(kPub), "local");
   EXPECT_EQ(dq::get_folder(kPub + "\n"), "3");  // the own key only when equal exactly
-  EXPECT_EQ(count("folder"), 3);
+  EXPECT_EQ(row_count("folder"), 3);
 }
 
 TEST_F(PublisherFolderTest, WithoutKeyPairEveryKeyGetsANumber) {

@@ -14,22 +14,11 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::names_in;
 using test_support::NodeTest;
 using test_support::read_file;
 using test_support::write_file;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class DurableFileTest : public NodeTest {
  protected:

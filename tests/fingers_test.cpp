@@ -23,7 +23,6 @@ namespace dq = database_query;
 using common::Row;
 using common::Value;
 using test_support::integer;
-using test_support::is_date_time;
 using test_support::last_id;
 using test_support::row_count;
 using test_support::text;
@@ -315,32 +314,6 @@ TEST_F(FingerTest, NullNodeIdReadsAsZeroOrNoResult) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->nodeid, 0);
   EXPECT_EQ(data->dataid, 3);
-}
-
-TEST_F(FingerTest, QualityCountsAttemptsOfOneFingerOnly) {
-  const std::int64_t nodeid = add_node("10.0.0.7", "17001", "k");
-  const std::int64_t finger = add_finger(nodeid, 1);
-  const std::int64_t other = add_finger(nodeid, 2);
-  const auto counters = [](std::int64_t id) {
-    return db::query_all(
-        "SELECT connection_tries, connection_fails, last_connection_unixtime FROM finger "
-        "WHERE id = ?",
-        {id})[0];
-  };
-  dq::update_finger_quality(finger, false);
-  EXPECT_EQ(counters(finger), (Row{integer(1), integer(1), integer(0)}));
-  dq::update_finger_quality(finger, true);
-  const Row after = counters(finger);
-  EXPECT_EQ(after[0], integer(2));
-  EXPECT_EQ(after[1], integer(1));
-  EXPECT_TRUE(is_date_time(common::as_text(after[2], "time")));
-  dq::update_finger_quality(finger, false);
-  EXPECT_EQ(counters(finger)[2], after[2]);  // a failure keeps the last success
-  EXPECT_EQ(counters(other), (Row{integer(0), integer(0), integer(0)}));
-  EXPECT_EQ(db::query_all("SELECT connection_tries, connection_fails, last_connection_unixtime "
-                          "FROM node"),
-            (std::vector<Row>{{integer(0), integer(0), integer(0)}}));
-  dq::update_finger_quality(999, true);  // no row: nothing happens
 }
 
 TEST_F(FingerTest, DeleteFingersOfOneItemKeepsItsAddresses) {

@@ -18,7 +18,6 @@
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/generate_database.h"
 #include "support/operator_notes.h"
-#include "support/run_program.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -29,21 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::lines;
 using test_support::location_line;
+using test_support::mode_of;
 using test_support::NodeTest;
 using test_support::read_file;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::run_vellamesh;
 using test_support::TempNode;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
 const Lines kLoadRun = {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::string real_path(const fs::path& path) { return fs::canonical(path).string(); }
 
@@ -86,7 +80,7 @@ struct Prototype {
     first = run_vellamesh(node);
   }
   TempNode node;
-  RunResult first;
+  Outcome first;
 };
 
 Prototype& prototype() {
@@ -115,7 +109,7 @@ class IdentityTest : public NodeTest {
 
 TEST_F(IdentityTest, EveryRunEndsNamingTheDatabaseAndTheKey) {
   EXPECT_EQ(prototype().first.err, location_line(prototype().node.database_path(), pub_hex));
-  const RunResult again = run_vellamesh(node);
+  const Outcome again = run_vellamesh(node);
   EXPECT_EQ(again.out_lines(), kLoadRun);
   EXPECT_EQ(again.err, location_line(node.database_path(), pub_hex));
   EXPECT_EQ(lines(again.err)[0].size(), lines(again.err)[0].find("SHA256:") + 50)
@@ -152,7 +146,7 @@ TEST_F(IdentityTest, ClosingLineSaysWhatTheKeyFilesHold) {
     for (const char* name : {"config.json", "secret_key", "public_key"})
       fs::copy_file(node.work_dir() / name, copy.work_dir() / name);
     c.change(copy.work_dir());
-    const RunResult run = run_vellamesh(copy);
+    const Outcome run = run_vellamesh(copy);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     EXPECT_EQ(run.err, location_line(copy.database_path(), pub_hex,
                                      "; in " + real_path(copy.work_dir()) + ": " + c.clause +
@@ -166,8 +160,9 @@ TEST_F(IdentityTest, RunFromAnotherFolderSaysTheKeyFilesAreNotThere) {
   run_vellamesh(node);  // puts the executable into the program directory
   const fs::path elsewhere = node.work_dir().parent_path() / "elsewhere";
   fs::create_directory(elsewhere);
-  const RunResult run = test_support::run_program(node.program_dir() / "vellamesh", {}, elsewhere,
-                                                  node.work_dir().parent_path());
+  test_support::Launch launch = node.tool();
+  launch.cwd = elsewhere;
+  const Outcome run = test_support::run(launch);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, location_line(node.database_path(), pub_hex,
                                    test_support::no_key_files_clause(elsewhere)));
@@ -186,7 +181,7 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
   for (int loss = 1; loss <= 2; ++loss) {
     SCOPED_TRACE(loss);
     fs::remove(node.database_path());
-    const RunResult run = run_vellamesh(node);
+    const Outcome run = run_vellamesh(node);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string new_pub = read_file(node.work_dir() / "public_key");
     EXPECT_NE(new_pub, old_pub);
@@ -227,7 +222,7 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
 TEST_F(IdentityTest, LostDatabaseKeepsALonePublicKey) {
   fs::remove(node.database_path());
   fs::remove(node.work_dir() / "secret_key");
-  const RunResult run = run_vellamesh(node);
+  const Outcome run = run_vellamesh(node);
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(node.work_dir()))
@@ -326,7 +321,7 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    const RunResult run = run_vellamesh(node, c.args);
+    const Outcome run = run_vellamesh(node, c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     const std::string location = location_line(node.database_path(), pub_hex);
@@ -339,7 +334,7 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
 TEST_F(NodeTest, FatalStatusesNameTheDatabase) {
   const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
   write_file(node.work_dir() / "peer.key", "text");
-  const RunResult missing = run_vellamesh(node, {"--test_add_node", "peer.key", "n", "1.2.3.4", "5"});
+  const Outcome missing = run_vellamesh(node, {"--test_add_node", "peer.key", "n", "1.2.3.4", "5"});
   EXPECT_EQ(missing.status, 254);
   EXPECT_EQ(missing.out_lines(),
             (Lines{"Load up public key and insert it into our database:",
@@ -348,7 +343,7 @@ TEST_F(NodeTest, FatalStatusesNameTheDatabase) {
             "vellamesh: error: the database does not exist: " + db + " (exit status 254)\n");
 
   fs::create_directory(node.database_path());
-  const RunResult unopenable = run_vellamesh(node);
+  const Outcome unopenable = run_vellamesh(node);
   EXPECT_EQ(unopenable.status, 253);
   EXPECT_EQ(unopenable.out_lines().back(), "unable to open database file");
   EXPECT_EQ(unopenable.err, "vellamesh: error: the database cannot be opened: " + db +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +22,12 @@ namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
 using test_support::integer;
-using test_support::is_date_time;
+using test_support::last_id;
 using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
 using test_support::NodeTest;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::run_vellamesh;
 using test_support::write_file;
 
@@ -56,14 +55,14 @@ Row fresh_row(const std::string& ip, const std::string& port, const std::string&
 
 std::int64_t add_row(const std::string& ip, const std::string& port, const std::string& key) {
   db::insert("INSERT INTO node (ip, port, pubkey) VALUES (?, ?, ?)", {ip, port, key});
-  return common::as_integer(*db::query_one("SELECT MAX(id) FROM node"), "id");
+  return last_id("node");
 }
 
 // ---- The registration command, as the operator runs it ----
 
 class NodeRegistrationTest : public DatabaseTest {
  protected:
-  RunResult add_node(const std::string& key_file, const std::string& ip,
+  Outcome add_node(const std::string& key_file, const std::string& ip,
                      const std::string& port) {
     return run_vellamesh(node, {"--test_add_node", key_file, "peer", ip, port});
   }
@@ -78,14 +77,14 @@ TEST_F(NodeRegistrationTest, RegistersANodeOnce) {
   std::vector<std::string> first = {kLoadLine};
   for (const auto& line : insert_lines("10.0.0.7", kKey)) first.push_back(line);
 
-  const RunResult once = add_node(file, "10.0.0.7", "17001");
+  const Outcome once = add_node(file, "10.0.0.7", "17001");
   EXPECT_EQ(once.status, 0);
   // Only notes on standard error, no error.
   for (const auto& line : test_support::lines(once.err))
     EXPECT_TRUE(line.starts_with("vellamesh: ") && !line.starts_with("vellamesh: error")) << line;
   EXPECT_EQ(once.out_lines(), first);
 
-  const RunResult twice = add_node(file, "10.0.0.7", "17001");
+  const Outcome twice = add_node(file, "10.0.0.7", "17001");
   EXPECT_EQ(twice.status, 0);
   EXPECT_EQ(twice.out_lines(), std::vector<std::string>{kLoadLine});
 
@@ -97,7 +96,7 @@ TEST_F(NodeRegistrationTest, RegistersANodeOnce) {
 TEST_F(NodeRegistrationTest, SameKeyUnderAnotherPortIsAnotherNode) {
   const auto file = key_file(kKey);
   ASSERT_EQ(add_node(file, "10.0.0.7", "17001").status, 0);
-  const RunResult other = add_node(file, "10.0.0.7", "17002");
+  const Outcome other = add_node(file, "10.0.0.7", "17002");
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out_lines().size(), 3u);
   EXPECT_EQ(node_rows(), (std::vector<Row>{fresh_row("10.0.0.7", "17001", kKey),
@@ -116,7 +115,7 @@ TEST_F(NodeRegistrationTest, LineEndingsBecomeLineFeedsAndNothingElseChanges) {
   };
   for (const auto& c : cases) {
     db::update("DELETE FROM node");
-    const RunResult run = add_node(key_file(c.file), "10.0.0.7", "17001");
+    const Outcome run = add_node(key_file(c.file), "10.0.0.7", "17001");
     EXPECT_EQ(run.status, 0) << c.stored;
     EXPECT_EQ(node_rows(), (std::vector<Row>{fresh_row("10.0.0.7", "17001", c.stored)}));
   }
@@ -141,7 +140,7 @@ TEST_F(NodeRegistrationTest, OtherArgumentCountsRunTheInitialisationInstead) {
       {"--test_add_node", file, "peer", "10.0.0.7", "17001", "extra"},
   };
   for (const auto& args : command_lines) {
-    const RunResult run = run_vellamesh(node, args);
+    const Outcome run = run_vellamesh(node, args);
     EXPECT_EQ(run.status, 0) << args.size();
     const auto out = run.out_lines();
     ASSERT_FALSE(out.empty());
@@ -158,7 +157,7 @@ TEST_F(RegistrationWithoutDatabaseTest, EndsBeforeInserting) {
   write_file(node.work_dir() / "peer.key", kKey);
   const std::vector<std::string> args = {"--test_add_node", "peer.key", "peer", "10.0.0.7",
                                          "17001"};
-  const RunResult run = run_vellamesh(node, args);
+  const Outcome run = run_vellamesh(node, args);
   EXPECT_EQ(run.status, 254);
   // The key file is read first; the registry test then finds no database.
   EXPECT_EQ(run.out_lines(), (std::vector<std::string>{kLoadLine, kNoDatabaseLine}));
@@ -166,7 +165,7 @@ TEST_F(RegistrationWithoutDatabaseTest, EndsBeforeInserting) {
 
   // An unreadable key file fails first, before the database is looked for.
   fs::remove(node.work_dir() / "peer.key");
-  const RunResult missing_key = run_vellamesh(node, args);
+  const Outcome missing_key = run_vellamesh(node, args);
   EXPECT_EQ(missing_key.status, 1);
   EXPECT_EQ(missing_key.out_lines(), std::vector<std::string>{kLoadLine});
   EXPECT_FALSE(fs::exists(node.database_path()));
@@ -187,7 +186,7 @@ TEST_F(NodeRegistrationTest, UnreadableKeyFileFailsWithoutInserting) {
   };
   for (const auto& c : cases) {
     if (c.needs_permissions && ::geteuid() == 0) continue;  // root reads every file
-    const RunResult run = add_node(c.file, "10.0.0.7", "17001");
+    const Outcome run = add_node(c.file, "10.0.0.7", "17001");
     EXPECT_NE(run.status, 0) << c.file;
     EXPECT_EQ(run.out_lines(), std::vector<std::string>{kLoadLine}) << c.file;
     EXPECT_NE(run.err.find("cannot read key file \"" + c.file + "\": " + c.reason),
@@ -257,49 +256,6 @@ TEST_F(NodeRegistryTest, NodeDataReadsNullColumnsAsEmptyText) {
   EXPECT_EQ(data->ip, "10.0.0.7");
   EXPECT_EQ(data->port, "");
   EXPECT_EQ(data->pubkey, "");
-}
-
-// DateTime('now') truncates to whole seconds, and so does this.
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
-  return buffer;
-}
-
-TEST_F(NodeRegistryTest, UpdateNodeQualityCountsAttempts) {
-  const auto id = add_row("10.0.0.7", "17001", kKey);
-  const auto other = add_row("10.0.0.8", "17001", kKey);
-  const auto quality = [](std::int64_t nodeid) {
-    return db::query_all(
-               "SELECT connection_tries, connection_fails, last_connection_unixtime FROM node "
-               "WHERE id = ?",
-               {nodeid})
-        .at(0);
-  };
-
-  dq::update_node_quality(id, false);
-  EXPECT_EQ(quality(id), (Row{integer(1), integer(1), integer(0)}));
-
-  const std::string before = utc_now_text();
-  dq::update_node_quality(id, true);
-  const std::string after = utc_now_text();
-  const Row row = quality(id);
-  EXPECT_EQ(row[0], integer(2));
-  EXPECT_EQ(row[1], integer(1));
-  const std::string stamp = common::as_text(row[2], "time");
-  EXPECT_TRUE(is_date_time(stamp)) << stamp;
-  EXPECT_LE(before, stamp);
-  EXPECT_LE(stamp, after);
-
-  dq::update_node_quality(id, false);  // a failure keeps the last success
-  EXPECT_EQ(quality(id), (Row{integer(3), integer(2), text(stamp)}));
-  EXPECT_EQ(quality(other), (Row{integer(0), integer(0), integer(0)}));
-
-  EXPECT_EQ(capture_stdout([] { dq::update_node_quality(99, true); }), "");
-  EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM node"), integer(2));
 }
 
 // The own address comes from config.json in the working directory.

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::lines;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::run_vellamesh;
 using test_support::TempNode;
 using test_support::write_file;
@@ -115,7 +115,7 @@ TEST(RegistrationNotesTest, SayWhatWasStored) {
     node.create_database();
     if (!c.config.empty()) write_file(node.work_dir() / "config.json", c.config);
     write_file(node.work_dir() / "peer.key", c.key_text);
-    const RunResult run =
+    const Outcome run =
         run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, c.port});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines().at(0), kLoadLine);
@@ -133,7 +133,7 @@ TEST(RegistrationNotesTest, AnEqualRowMeansNothingStored) {
   write_file(node.work_dir() / "peer.key", public_hex() + "\n");
   const Lines args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   ASSERT_EQ(run_vellamesh(node, args).status, 0);
-  const RunResult again = run_vellamesh(node, args);
+  const Outcome again = run_vellamesh(node, args);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out_lines(), Lines{kLoadLine});
   const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
@@ -146,7 +146,7 @@ TEST(RegistrationNotesTest, NeverShowAPrivateKey) {
   TempNode node;
   node.create_database();
   write_file(node.work_dir() / "peer.key", private_hex());
-  const RunResult run = run_vellamesh(node, {"--test_add_node", "peer.key", "p", "1.2.3.4", "5"});
+  const Outcome run = run_vellamesh(node, {"--test_add_node", "peer.key", "p", "1.2.3.4", "5"});
   const std::string secret = private_hex();
   // The stored text's ends appear on standard output, as specified; no
   // stretch of the key from its middle appears anywhere.

@@ -5,6 +5,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/database_query.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using common::Value;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
+using test_support::last_id;
 using test_support::lines;
 using test_support::write_file;
 
@@ -36,7 +38,7 @@ std::int64_t add_item(Value name, Value originalfilename, Value wanted) {
   db::insert(
       "INSERT INTO data_owned (name, originalfilename, key, wanted_fingers) VALUES (?, ?, 'k', ?)",
       {name, originalfilename, wanted});
-  return common::as_integer(*db::query_one("SELECT MAX(id) FROM data_owned"), "id");
+  return last_id("data_owned");
 }
 
 void add_finger(Value nodeid, std::int64_t dataid, std::int64_t tries, std::int64_t fails,

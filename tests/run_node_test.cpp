@@ -4,13 +4,9 @@
 // copying the built tool into place.
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include "support/operator_notes.h"
-#include "support/run_program.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -18,8 +14,9 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using test_support::read_file;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
@@ -28,9 +25,6 @@ const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
 class RunNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vellamesh-run-node-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
     clone_ = root_ / "a clone";
     fs::create_directories(clone_ / "scripts");
     fs::copy_file(kSourceDir / "scripts" / "run-node", clone_ / "scripts" / "run-node");
@@ -38,17 +32,12 @@ class RunNodeTest : public ::testing::Test {
                "#!/bin/sh\nset -eu\nmkdir -p \"$1\"\ncp '" VELLAMESH_EXECUTABLE "' \"$1/vellamesh\"\n");
     fs::permissions(clone_ / "scripts" / "build", fs::perms::owner_all);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  RunResult run_node(const Lines& args = {}) const {
-    return test_support::run_program(clone_ / "scripts" / "run-node", args, root_, root_);
-  }
-  static std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
+  Outcome run_node(const Lines& args = {}) const {
+    test_support::Launch launch;
+    launch.exe = clone_ / "scripts" / "run-node";
+    launch.args = args;
+    launch.cwd = root_;
+    return test_support::run(launch);
   }
   static ino_t inode_of(const fs::path& path) {
     struct stat st {};
@@ -56,19 +45,21 @@ class RunNodeTest : public ::testing::Test {
     return st.st_ino;
   }
 
-  fs::path root_, clone_;
+  const test_support::TempDirectory dir_{"vellamesh-run-node-"};
+  const fs::path root_ = fs::canonical(dir_.path());
+  fs::path clone_;
 };
 
 TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
-  const RunResult first = run_node();
+  const Outcome first = run_node();
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path node = clone_ / "node";
   const std::string pub = read_file(node / "public_key");
   EXPECT_EQ(first.out_lines().back(),
             "This IP:PORT combo must be routed to vellamesh from outside.");
   EXPECT_EQ(first.err, test_support::location_line(node / "vellamesh.db", pub));
-  std::set<std::string> expected = {"vellamesh", "vellamesh.db", "secret_key", "public_key",
-                                    "config.json"};
+  // In name order, as names_in gives them.
+  const Lines expected = {"config.json", "public_key", "secret_key", "vellamesh", "vellamesh.db"};
   EXPECT_EQ(names_in(node), expected);
   EXPECT_FALSE(fs::exists(clone_ / "build" / "vellamesh.db"));
 
@@ -76,7 +67,7 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
   for (bool remove_build : {false, true}) {
     SCOPED_TRACE(remove_build ? "after rm -rf build" : "after a rebuild");
     if (remove_build) fs::remove_all(clone_ / "build");
-    const RunResult again = run_node();
+    const Outcome again = run_node();
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out_lines(),
               (Lines{"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"}));
@@ -91,7 +82,7 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
 
 TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   // A folder relative to the caller's directory, with its arguments.
-  const RunResult run = run_node({"my node", "--generate"});
+  const Outcome run = run_node({"my node", "--generate"});
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path node = root_ / "my node";
   EXPECT_EQ(run.out_lines().at(0), "Creating database:");
@@ -101,7 +92,7 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   // A first argument starting with "-" is the tool's; the folder is node/.
   fs::create_directory(clone_ / "node");
   write_file(clone_ / "node" / "peer.key", read_file(node / "public_key"));
-  const RunResult registration =
+  const Outcome registration =
       run_node({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   EXPECT_EQ(registration.status, 254) << "the default folder holds no node yet";
   EXPECT_EQ(registration.out_lines().at(0),

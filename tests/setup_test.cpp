@@ -16,9 +16,10 @@ namespace {
 namespace db = database_connection;
 namespace fs = std::filesystem;
 using common::Value;
+using test_support::mode_of;
 using test_support::NodeTest;
 using test_support::read_file;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::TempNode;
 
 const std::vector<std::string> kGreeting = {"[setup]", "Welcome to the vellamesh setup!"};
@@ -79,22 +80,6 @@ StoredPair stored_pair() {
   return pair;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-// Snapshot of every file of an installation, to show that a run changed none.
-std::map<std::string, std::string> snapshot(const TempNode& node) {
-  std::map<std::string, std::string> files;
-  for (const auto& dir : {node.program_dir(), node.work_dir()})
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename() != "vellamesh")
-        files[entry.path().string()] = read_file(entry.path());
-  return files;
-}
-
 // One first run per test process, copied for the tests that start from an
 // initialised node, since each first run makes a 4096-bit key.
 struct FirstRun {
@@ -103,7 +88,7 @@ struct FirstRun {
     result = test_support::run_vellamesh(node);
   }
   TempNode node;
-  RunResult result;
+  Outcome result;
 };
 
 FirstRun& first_run() {
@@ -146,17 +131,17 @@ TEST(FirstRunTest, InitialisesTheNode) {
 }
 
 TEST_F(InitialisedNodeTest, SecondRunLoadsAndChangesNothing) {
-  const auto before = snapshot(node);
-  const RunResult result = test_support::run_vellamesh(node);
+  const auto before = test_support::snapshot(node);
+  const Outcome result = test_support::run_vellamesh(node);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
-  EXPECT_EQ(snapshot(node), before);
+  EXPECT_EQ(test_support::snapshot(node), before);
 }
 
 TEST_F(InitialisedNodeTest, RemovedConfigurationIsWrittenAgain) {
   const auto pair = stored_pair();
   fs::remove(node.work_dir() / "config.json");
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}, kConfigNotice}));
   EXPECT_EQ(read_file(node.work_dir() / "config.json"), setup::kDefaultConfig);
   EXPECT_EQ(stored_pair().pubkey, pair.pubkey);
@@ -164,14 +149,14 @@ TEST_F(InitialisedNodeTest, RemovedConfigurationIsWrittenAgain) {
 
 TEST_F(InitialisedNodeTest, RemovedKeyFileIsNotRecreated) {
   fs::remove(node.work_dir() / "public_key");
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(fs::exists(node.work_dir() / "public_key"));
 }
 
 TEST_F(InitialisedNodeTest, EditedConfigurationIsLeftAlone) {
   test_support::write_file(node.work_dir() / "config.json", "not even json");
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(node.work_dir() / "config.json"), "not even json");
 }
@@ -180,7 +165,7 @@ TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
   // --generate creates the database during start-up, before the greeting.
   const auto old_pub = read_file(node.work_dir() / "public_key");
   fs::remove(node.database_path());
-  const RunResult result = test_support::run_vellamesh(node, {"--generate", "ignored"});
+  const Outcome result = test_support::run_vellamesh(node, {"--generate", "ignored"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto pair = stored_pair();
   EXPECT_NE(pair.pubkey, old_pub);
@@ -193,7 +178,7 @@ TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
 }
 
 TEST_F(InitialisedNodeTest, GenerateOptionOnAnExistingDatabaseSaysNothing) {
-  const RunResult result = test_support::run_vellamesh(node, {"--generate"});
+  const Outcome result = test_support::run_vellamesh(node, {"--generate"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
 }
@@ -202,7 +187,7 @@ TEST_F(InitialisedNodeTest, UnknownArgumentsRunTheSequence) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"--test_add_node", "a", "b", "c"},
         {"--test_add_node", "a", "b", "c", "d", "e"}, {"x", "--generate"}}) {
-    const RunResult result = test_support::run_vellamesh(node, args);
+    const Outcome result = test_support::run_vellamesh(node, args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}})) << args[0];
   }
@@ -211,7 +196,7 @@ TEST_F(InitialisedNodeTest, UnknownArgumentsRunTheSequence) {
 TEST_F(InitialisedNodeTest, UnwritableConfigurationFailsClearly) {
   fs::remove(node.work_dir() / "config.json");
   fs::create_directory(node.work_dir() / "config.json");
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(test_support::lines(result.err).size(), 1u);
@@ -221,7 +206,7 @@ TEST_F(InitialisedNodeTest, UnwritableConfigurationFailsClearly) {
 
 TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
   fs::create_directory(node.database_path());
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 253);
   const auto lines = result.out_lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -230,7 +215,7 @@ TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
 
 TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
   test_support::write_file(node.database_path(), std::string(1024, 'x'));
-  const RunResult result = test_support::run_vellamesh(node);
+  const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "vellamesh: error: database error: file is not a database (in \"SELECT privkey, pubkey FROM rsa\")\n");
   EXPECT_FALSE(fs::exists(node.work_dir() / "secret_key"));

@@ -25,7 +25,7 @@ using test_support::row_count;
 using test_support::text;
 using test_support::capture_stdout;
 using test_support::NodeTest;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::run_vellamesh;
 
 using Lines = std::vector<std::string>;
@@ -84,7 +84,7 @@ class FilledNodeTest : public NodeTest {
 };
 
 TEST_F(FilledNodeTest, FillThenInitialisation) {
-  const RunResult run = run_vellamesh(node, {"--testrun"});
+  const Outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, test_support::location_line(
                         node.database_path(), rsa_helper::public_key_hex(test_keys::rsa2048().public_key),
@@ -102,7 +102,7 @@ TEST_F(FilledNodeTest, FillThenInitialisation) {
 
 TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
   ASSERT_EQ(run_vellamesh(node, {"--testrun"}).status, 0);
-  const RunResult again = run_vellamesh(node, {"--testrun"});
+  const Outcome again = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out_lines(),
             (Lines{"[generate_database] Testrun", "Insert some fake data in the database:"}));
@@ -118,7 +118,7 @@ TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
 }
 
 TEST_F(NodeTest, FillOnAFreshInstallationStopsAtTheMissingKeyPair) {
-  const RunResult run = run_vellamesh(node, {"--testrun"});
+  const Outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out_lines(),
             (Lines{"[generate_database] Testrun", "Creating database:", "Creating tables:",

@@ -1,7 +1,6 @@
 // Bad inputs and what the tool makes of them: a clear error (one line,
 // status 1, no crash, nothing changed, no secret printed) or, where the
 // input is acceptable, the value as it stands.
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
+#include "support/database_file.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -33,7 +33,7 @@ namespace db = database_connection;
 namespace dq = database_query;
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
+using test_support::Outcome;
 using test_support::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -46,34 +46,15 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // Runs SQL on a database file by path, for setting up bad contents.
 void sql(const fs::path& database, const std::string& statement,
          const std::vector<std::string>& texts = {}) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, statement.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(handle);
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
-                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(handle);
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  EXPECT_NO_THROW(test_support::query_file(database, statement, texts));
 }
 
 // The stored public keys of the node table, as bytes.
 std::vector<std::string> node_keys(const fs::path& database) {
   std::vector<std::string> keys;
-  sqlite3* handle = nullptr;
-  sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT CAST(pubkey AS BLOB) FROM node ORDER BY id", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-    keys.emplace_back(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+  for (const auto& row :
+       test_support::query_file(database, "SELECT CAST(pubkey AS BLOB) FROM node ORDER BY id"))
+    keys.push_back(row.at(0));
   return keys;
 }
 
@@ -197,7 +178,7 @@ TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
   for (const auto& c : config_cases()) {
     SCOPED_TRACE(c.name);
     write_file(node.file("config.json"), c.contents);
-    const Outcome outcome = node.run_tool();
+    const Outcome outcome = test_support::run_vellamesh(node);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(test_support::read_file(node.file("config.json")), c.contents);
   }
@@ -240,15 +221,16 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
     Installation node;
     node.copy_from(fault::prototype());
     c.make(node.file("peer.key"));
-    const auto before = fault::snapshot(node);
+    const auto before = test_support::snapshot(node);
     const Outcome outcome =
-        node.run_tool({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
+        test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", "10.0.0.7",
+                                           "17001"});
     if (c.error) {
       expect_clear_error(outcome, c.error);
-      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
     } else {
       EXPECT_EQ(outcome.status, 0) << outcome.err;
-      EXPECT_EQ(node_keys(node.database()), std::vector<std::string>{*c.stored});
+      EXPECT_EQ(node_keys(node.database_path()), std::vector<std::string>{*c.stored});
     }
   }
 }
@@ -264,33 +246,33 @@ struct DatabaseCase {
 };
 
 void copy_database_part(const Installation& node, std::size_t bytes) {
-  const std::string whole = test_support::read_file(fault::prototype().database());
-  write_file(node.database(), whole.substr(0, std::min(bytes, whole.size())));
+  const std::string whole = test_support::read_file(fault::prototype().database_path());
+  write_file(node.database_path(), whole.substr(0, std::min(bytes, whole.size())));
 }
 
 TEST(DatabaseInputTest, BadDatabaseFiles) {
   const std::vector<std::string> registration = {"--test_add_node", "peer.key", "p", "10.0.0.7",
                                                  "17001"};
   const auto read_only = [](const Installation& node) {
-    fs::permissions(node.database(), fs::perms(0444));
+    fs::permissions(node.database_path(), fs::perms(0444));
   };
   const DatabaseCase cases[] = {
-      {"zero bytes", [](const Installation& n) { write_file(n.database(), ""); }, {}, 1,
+      {"zero bytes", [](const Installation& n) { write_file(n.database_path(), ""); }, {}, 1,
        "database error: no such table: rsa"},
-      {"random bytes", [](const Installation& n) { write_file(n.database(), random_bytes(8192, 3)); },
+      {"random bytes", [](const Installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
        {}, 1, "database error: file is not a database"},
       {"SQLite without the tables",
        [](const Installation& n) {
-         fs::remove(n.database());
-         sql(n.database(), "CREATE TABLE other (x)");
+         fs::remove(n.database_path());
+         sql(n.database_path(), "CREATE TABLE other (x)");
        },
        {}, 1, "database error: no such table: rsa"},
       {"cut short", [](const Installation& n) { copy_database_part(n, 4096 * 3); }, {}, 1,
        "database error: database disk image is malformed"},
       {"a directory",
        [](const Installation& n) {
-         fs::remove(n.database());
-         fs::create_directory(n.database());
+         fs::remove(n.database_path());
+         fs::create_directory(n.database_path());
        },
        {}, 253, "unable to open database file"},
       {"read-only, second run", read_only, {}, 0, nullptr},
@@ -304,10 +286,10 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
     write_file(node.file("peer.key"), "3082");
     c.make(node);
     node.give_away();
-    const auto before = fault::snapshot(node);
+    const auto before = test_support::snapshot(node);
     auto launch = node.tool(c.args);
     launch.unprivileged = true;
-    const Outcome outcome = fault::run(launch);
+    const Outcome outcome = test_support::run(launch);
     if (c.status == 1) {
       expect_clear_error(outcome, c.error);
     } else {
@@ -316,7 +298,7 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
         EXPECT_EQ(outcome.out_lines().back(), c.error);
       }
     }
-    EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{}) << "a file was changed";
+    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{}) << "a file was changed";
   }
 }
 
@@ -346,13 +328,13 @@ TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
     fs::create_directory(root / "elsewhere");
     for (const auto& [link, target] : c.links) fs::create_symlink(target, root / link);
     for (int run = 0; run < 2; ++run) {
-      const Outcome outcome = node.run_tool();
+      const Outcome outcome = test_support::run_vellamesh(node);
       EXPECT_EQ(outcome.status, c.made ? 0 : 253) << outcome.err;
       if (!c.made) {
         EXPECT_EQ(outcome.out_lines().back(), "unable to open database file");
       }
     }
-    EXPECT_TRUE(fs::is_symlink(node.database())) << "the link was replaced";
+    EXPECT_TRUE(fs::is_symlink(node.database_path())) << "the link was replaced";
     const auto state = fault::read_state(node);
     if (c.made) {
       fault::expect_initialised(state, c.name);
@@ -414,17 +396,17 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
       Installation node;
       node.copy_from(fault::prototype());
       const std::string value = c.value_sql;
-      sql(node.database(), std::string("UPDATE rsa SET ") + c.column + " = " + value,
+      sql(node.database_path(), std::string("UPDATE rsa SET ") + c.column + " = " + value,
           value.find('?') != std::string::npos ? std::vector<std::string>{c.text}
                                                : std::vector<std::string>{});
-      const auto before = fault::snapshot(node);
-      const Outcome outcome = node.run_tool();
+      const auto before = test_support::snapshot(node);
+      const Outcome outcome = test_support::run_vellamesh(node);
       if (c.error) {
         expect_clear_error(outcome, c.error);
       } else {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
       }
-      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       // No part of the private key reaches the console.
       for (std::size_t at = 0; at + 32 <= prv.size(); at += 32) {
         const std::string part = prv.substr(at, 32);

@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Launch;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Launch;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 // The engine's wait for a lock another connection holds.
 constexpr int kEngineWaitMs = 5000;
@@ -102,8 +102,8 @@ TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) 
 
   // Another program uses the database through the engine without waiting:
   // within the engine's own wait for a lock, on however busy a machine.
-  const Outcome probe = fault::run(
-      fault::helper({"probe", node.database().string(), node.program_dir().string()}));
+  const Outcome probe = test_support::run(
+      fault::helper({"probe", node.database_path().string(), node.program_dir().string()}));
   ASSERT_EQ(probe.status, 0) << probe.err;
   const auto lines = probe.out_lines();
   ASSERT_EQ(lines.size(), 2u) << probe.out;

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 // The soft and hard core size limits of a process, as /proc shows them.
 std::string core_limits_of(pid_t pid) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
+using test_support::Outcome;
 
 enum class Start {
   kEmpty,          // a first run
@@ -79,7 +79,7 @@ void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
   node.copy_from(fault::prototype());
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database());
+  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
 }
 
 void kill_and_rerun(const KillPoint& point) {
@@ -88,11 +88,11 @@ void kill_and_rerun(const KillPoint& point) {
   Installation node;
   prepare(node, point.start);
 
-  const Outcome killed = node.run_tool({}, node.fault_env(point.rule));
+  const Outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(point.rule));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;
   fault::expect_whole_files(node, where);
 
-  const Outcome rerun = node.run_tool();
+  const Outcome rerun = test_support::run_vellamesh(node);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(rerun.signal, 0);
   // Nothing to report but the node's place.
@@ -105,10 +105,10 @@ void kill_and_rerun(const KillPoint& point) {
   fault::expect_initialised(fault::read_state(node), where);
 
   // Once initialised, the node stays as it is.
-  const auto before = fault::snapshot(node);
-  const Outcome third = node.run_tool();
+  const auto before = test_support::snapshot(node);
+  const Outcome third = test_support::run_vellamesh(node);
   EXPECT_EQ(third.status, 0);
-  EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
 }
 
 TEST(KillPointTest, NodeEndsInitialisedAfterAKillAtAnyPoint) {

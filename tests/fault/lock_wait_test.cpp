@@ -15,9 +15,9 @@ using namespace vellamesh;
 namespace {
 
 using fault::Installation;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 enum class Operation {
   kRegistration,  // --test_add_node: a read, then an insert
@@ -61,7 +61,7 @@ void prepare(const Installation& node, Operation operation) {
 }
 
 void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome,
-                      const fault::Snapshot& before) {
+                      const test_support::Snapshot& before) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   // It did wait for the lock rather than fail at once.
   EXPECT_GT(outcome.elapsed.count(), c.hold_seconds - 1.0);
@@ -71,7 +71,7 @@ void expect_succeeded(const LockCase& c, const Installation& node, const Outcome
       EXPECT_EQ(state.node_rows, 1);
       break;
     case Operation::kSecondRun:
-      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
     case Operation::kNewKeyPair:
       fault::expect_initialised(state, c.name);
@@ -81,7 +81,7 @@ void expect_succeeded(const LockCase& c, const Installation& node, const Outcome
 }
 
 void expect_failed(const LockCase& c, const Installation& node, const Outcome& outcome,
-                   const fault::Snapshot& before) {
+                   const test_support::Snapshot& before) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
@@ -93,7 +93,7 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   EXPECT_GT(outcome.elapsed, kEngineWait - Seconds(0.5));
   EXPECT_LT(outcome.elapsed.count(), c.hold_seconds - 0.2);
   // Nothing was changed: no row, no key file, no configuration.
-  EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
   const auto state = fault::read_state(node);
   EXPECT_EQ(state.integrity, "ok");
   EXPECT_EQ(state.node_rows, 0);
@@ -104,7 +104,7 @@ void run_behind_lock(const LockCase& c) {
   SCOPED_TRACE(c.name);
   Installation node;
   prepare(node, c.operation);
-  const auto before = fault::snapshot(node);
+  const auto before = test_support::snapshot(node);
 
   // A node without a key pair is stopped before it stores the new one and
   // resumed once the lock is held; the other operations start then.
@@ -114,7 +114,7 @@ void run_behind_lock(const LockCase& c) {
     ASSERT_TRUE(tool->wait_until_stopped(Seconds(60)));
   }
   Process holder(fault::helper(
-      {"hold-lock", node.database().string(), c.mode, std::to_string(c.hold_seconds)}));
+      {"hold-lock", node.database_path().string(), c.mode, std::to_string(c.hold_seconds)}));
   ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
   if (tool) {
     tool->resume();

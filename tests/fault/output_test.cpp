@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-using fault::Output;
+using test_support::Outcome;
+using test_support::Output;
 
 enum class Run { kFirst, kSecond, kRegistration, kRegistrationWithoutDatabase };
 
@@ -53,10 +53,10 @@ void run_without_output(const LostOutput& c) {
     test_support::write_file(node.file("peer.key"), "3082");
     args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   }
-  const auto before = fault::snapshot(node);
+  const auto before = test_support::snapshot(node);
   auto launch = node.tool(args);
   launch.output = c.output;
-  const Outcome outcome = fault::run(launch);
+  const Outcome outcome = test_support::run(launch);
 
   EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
@@ -76,7 +76,7 @@ void run_without_output(const LostOutput& c) {
       EXPECT_TRUE(state.secret_key && state.public_key);
       break;
     case Run::kSecond:
-      EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{});
+      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
     case Run::kRegistration:
       EXPECT_EQ(state.node_rows, 1);

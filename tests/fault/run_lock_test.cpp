@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 constexpr Seconds kAnnouncement{15};  // far beyond the tool's half second, for a loaded machine
 
@@ -89,7 +89,7 @@ TEST(RunLockTest, ARunFromItsProgramFolderLocksItOnce) {
   Installation node;
   auto launch = node.tool();
   launch.cwd = node.program_dir();
-  const Outcome outcome = fault::run(launch);
+  const Outcome outcome = test_support::run(launch);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(fault::notes(outcome), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_regular_file(node.program_dir() / "secret_key"));

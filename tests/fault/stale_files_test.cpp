@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
+using test_support::Outcome;
 
 struct StaleJournal {
   const char* name;
@@ -39,11 +39,12 @@ void run_over_stale_journal(const StaleJournal& c) {
   SCOPED_TRACE(c.name);
   Installation node;
   node.copy_from(fault::prototype());
-  const Outcome crashed = fault::run(fault::helper({"abandon", node.database().string(), c.kind}));
+  const Outcome crashed =
+      test_support::run(fault::helper({"abandon", node.database_path().string(), c.kind}));
   ASSERT_EQ(crashed.out, "abandoned\n") << crashed.err;
-  fs::remove(node.database());
+  fs::remove(node.database_path());
 
-  const Outcome outcome = node.run_tool();
+  const Outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_FALSE(outcome.err_lines().empty());
   EXPECT_EQ(outcome.err_lines().front(), c.note);
@@ -52,7 +53,7 @@ void run_over_stale_journal(const StaleJournal& c) {
   EXPECT_EQ(state.node_rows, 0) << "the new database holds rows of the old one";
   EXPECT_NE(state.pairs, fault::read_state(fault::prototype()).pairs);
 
-  const Outcome again = node.run_tool();
+  const Outcome again = test_support::run_vellamesh(node);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(fault::notes(again), std::vector<std::string>{});
 }
@@ -87,7 +88,7 @@ TEST(TemporaryNamesTest, OnlyTheToolsOwnLeftoversAreRemoved) {
   for (const char* name : kProgramLeftovers)
     test_support::write_file(node.program_dir() / name, "part");
 
-  const Outcome outcome = node.run_tool();
+  const Outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   for (const char* name : kOperatorFiles)
     EXPECT_EQ(test_support::read_file(node.file(name)), name) << name << " was touched";

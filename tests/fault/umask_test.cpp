@@ -1,8 +1,6 @@
 // The node's files get their modes whatever the umask the operator runs
 // the tool with: a umask that takes away the owner's own rights must not
 // leave a database or key file the next run cannot use.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fault/harness.h"
+#include "support/files.h"
 
 using namespace vellamesh;
 
@@ -18,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
+using test_support::Outcome;
 
 void run_under_umask(mode_t umask) {
   SCOPED_TRACE("umask " + std::to_string(umask));
@@ -34,12 +28,12 @@ void run_under_umask(mode_t umask) {
     auto launch = node.tool();
     launch.unprivileged = true;
     launch.umask = umask;
-    const Outcome outcome = fault::run(launch);
+    const Outcome outcome = test_support::run(launch);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(fault::notes(outcome), std::vector<std::string>{});
   }
   fault::expect_initialised(fault::read_state(node), "umask");
-  EXPECT_EQ(mode_of(node.database()), 0600u);
+  EXPECT_EQ(mode_of(node.database_path()), 0600u);
   EXPECT_EQ(mode_of(node.file("secret_key")), 0600u);
   EXPECT_EQ(mode_of(node.file("public_key")), 0644u);
   EXPECT_EQ(mode_of(node.file("config.json")), 0644u);

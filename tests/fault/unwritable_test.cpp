@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 enum class Start {
   kEmpty,          // a first run
@@ -96,7 +96,7 @@ void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
   node.copy_from(start == Start::kKeyless ? fault::keyless_prototype() : fault::prototype());
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database());
+  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
 }
 
 std::pair<std::string, std::string> split_block(const std::string& block) {
@@ -134,7 +134,7 @@ Outcome run_blocked(const Installation& node, const Unwritable& c) {
                           : gone  ? node.fault_env("print:generate RSA keys:1:stop")
                                   : std::vector<std::string>{});
   launch.unprivileged = true;
-  if (!gone) return fault::run(launch);
+  if (!gone) return test_support::run(launch);
   Process process(launch);
   EXPECT_TRUE(process.wait_until_stopped(Seconds(30)));
   fs::remove_all(node.work_dir());
@@ -172,9 +172,10 @@ void run_unwritable(const Unwritable& c) {
   Installation node;
   prepare(node, c.start);
   const auto old_state = fault::read_state(node);
+  // Taken before the blockage, which is gone again when it is compared.
+  const auto before = test_support::snapshot(node);
   set_block(node, c.block, true);
   node.give_away();
-  const auto before = fault::snapshot(node);
 
   const Outcome failed = run_blocked(node, c);
   expect_failed_clearly(c, failed);
@@ -187,7 +188,7 @@ void run_unwritable(const Unwritable& c) {
   }
   EXPECT_EQ(node_files(state), c.written);
   if (c.start == Start::kWithoutConfig || c.start == Start::kKeyless) {
-    EXPECT_EQ(fault::changes_since(node, before), std::vector<std::string>{}) << "a file already written was changed";
+    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{}) << "a file already written was changed";
   }
   fault::expect_whole_files(node, c.name);
   if (c.status == 0) {
@@ -212,7 +213,7 @@ void run_unwritable(const Unwritable& c) {
   // before the pair was stored leaves the whole first run to the next.
   auto launch = node.tool();
   launch.unprivileged = true;
-  const Outcome rerun = fault::run(launch);
+  const Outcome rerun = test_support::run(launch);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   const auto done = fault::read_state(node);
   fault::expect_initialised(done, std::string(c.name) + ", run again");

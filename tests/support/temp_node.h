@@ -5,16 +5,38 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/process.h"
+
 namespace vellamesh::test_support {
 
-// While it lives, the store uses `program_dir()` as the program directory
-// and the process's working directory is `work_dir()`. Both are removed,
-// and the old working directory restored, when it goes.
+// A new folder under the system's temporary folder, removed with all it
+// holds (read-only folders included) when this goes.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix = "vellamesh-test-");
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  // The process that made the folder; a death test's child, which runs
+  // static destructors when it exits, must not remove it.
+  pid_t owner_ = 0;
+};
+
+// While it is active, the store uses `program_dir()` as the program
+// directory and the process's working directory is `work_dir()`. Both are
+// removed, and the old working directory restored, when it goes.
 class TempNode {
  public:
   // A node that is not activated at once leaves the store and the working
@@ -30,20 +52,24 @@ class TempNode {
   const std::filesystem::path& program_dir() const { return program_dir_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   std::filesystem::path database_path() const { return program_dir_ / "vellamesh.db"; }
+  // A file of the working directory.
+  std::filesystem::path file(const std::string& name) const { return work_dir_ / name; }
 
   // Creates the database with its tables, keeping its console lines out of
   // the test's output.
   void create_database() const;
 
+  // The built executable, copied into the program directory on first use,
+  // run from the working directory with `args` and with `env` added to the
+  // environment.
+  Launch tool(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const;
+
  private:
-  std::filesystem::path root_;
+  TempDirectory root_;
   std::filesystem::path program_dir_;
   std::filesystem::path work_dir_;
   std::filesystem::path old_cwd_;
   bool active_ = false;
-  // The process that made the folders; a death test's child, which runs
-  // static destructors when it exits, must not remove them.
-  pid_t owner_ = 0;
 };
 
 // A test with a fresh installation of its own.
@@ -58,17 +84,19 @@ class DatabaseTest : public NodeTest {
   void SetUp() override { node.create_database(); }
 };
 
-struct RunResult {
-  int status = -1;  // exit status as the shell reads it (0..255), or -1 on a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-  std::vector<std::string> out_lines() const;
-};
+// Runs the node's tool (see TempNode::tool) to its end.
+Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args = {},
+                      std::vector<std::string> env = {});
 
-// Copies the built executable into the node's program directory (once) and
-// runs it there with `args`, from the node's working directory.
-RunResult run_vellamesh(const TempNode& node, const std::vector<std::string>& args = {});
+// Every entry below an installation's two folders but the copy of the
+// tool: a regular file by its bytes, anything else by its kind, so that a
+// test can show a run changed none.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const TempNode& node);
+// The entries that differ between two snapshots (added, removed or changed).
+std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after);
+// What changed in the installation since `before`; empty when nothing did.
+std::vector<std::string> changes_since(const TempNode& node, const Snapshot& before);
 
 // Everything written to standard output while `fn` runs.
 template <class Fn>
@@ -77,11 +105,5 @@ std::string capture_stdout(Fn&& fn) {
   fn();
   return ::testing::internal::GetCapturedStdout();
 }
-
-// Splits text into lines, without their line feeds.
-std::vector<std::string> lines(const std::string& text);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& contents);
 
 }  // namespace vellamesh::test_support

@@ -1,0 +1,77 @@
+// The test's process runner: a child that outlives its deadline is killed
+// and the test fails saying so; a child that cannot be waited for, or
+// cannot be started, ends the wait at once with a clear report.
+#include <signal.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+using namespace vellamesh;
+
+namespace {
+
+using test_support::Launch;
+using test_support::Outcome;
+using test_support::Seconds;
+
+Launch shell(const std::string& script, Seconds deadline = test_support::kProcessDeadline) {
+  Launch launch;
+  launch.exe = "/bin/sh";
+  launch.args = {"-c", script};
+  launch.deadline = deadline;
+  return launch;
+}
+
+TEST(ProcessTest, OutputAndStatusAreCollected) {
+  const Outcome outcome = test_support::run(shell("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, "out\n");
+  EXPECT_EQ(outcome.err_lines(), std::vector<std::string>{"err"});
+}
+
+TEST(ProcessTest, AChildPastItsDeadlineIsKilledAndReported) {
+  Outcome outcome;
+  // The child's own child holds the output open too: the whole group goes.
+  EXPECT_NONFATAL_FAILURE(outcome = test_support::run(shell("echo started; sleep 60 & wait",
+                                                            Seconds(0.2))),
+                          "was still running at its deadline and was killed");
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_EQ(outcome.out, "started\n");
+}
+
+TEST(ProcessTest, AChildReapedElsewhereEndsTheWait) {
+  // With SIGCHLD ignored the kernel reaps every child itself, so waitpid
+  // finds none (ECHILD).
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  Outcome outcome;
+  EXPECT_NONFATAL_FAILURE(outcome = test_support::run(shell("exit 0")), "was lost");
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(outcome.status, -1);
+  EXPECT_FALSE(outcome.timed_out);
+}
+
+TEST(ProcessTest, AProgramThatCannotStartIsAnError) {
+  Launch launch;
+  launch.exe = "/nonexistent/program";
+  try {
+    test_support::run(launch);
+    FAIL() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot start /nonexistent/program: No such file or directory");
+  }
+  launch.exe = "/bin/true";
+  launch.cwd = "/nonexistent";
+  EXPECT_THROW(test_support::run(launch), std::runtime_error);
+}
+
+}  // namespace

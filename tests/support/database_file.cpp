@@ -1,0 +1,60 @@
+#include "support/database_file.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace vellamesh::test_support {
+namespace {
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DatabasePtr = std::unique_ptr<sqlite3, CloseDatabase>;
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+[[noreturn]] void fail(sqlite3* db, const std::filesystem::path& database,
+                       const std::string& statement) {
+  throw std::runtime_error(database.string() + ": " + statement + ": " + sqlite3_errmsg(db));
+}
+
+std::vector<std::string> row_of(sqlite3_stmt* stmt) {
+  std::vector<std::string> row;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    // The text first: asking for it sets the length in bytes.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+    row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
+                          : std::string());
+  }
+  return row;
+}
+
+}  // namespace
+
+TextRows query_file(const std::filesystem::path& database, const std::string& statement,
+                    const std::vector<std::string>& texts) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(database.c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const DatabasePtr db(raw);
+  if (opened != SQLITE_OK) fail(db.get(), database, statement);
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), statement.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK)
+    fail(db.get(), database, statement);
+  const StatementPtr stmt(raw_stmt);
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), texts[i].data(),
+                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+  TextRows rows;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(row_of(stmt.get()));
+  if (step != SQLITE_DONE) fail(db.get(), database, statement);
+  return rows;
+}
+
+}  // namespace vellamesh::test_support

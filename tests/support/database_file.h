@@ -1,0 +1,21 @@
+// Statements on a database file named by its path, through a connection of
+// their own: apart from the store and its global state, so they may run in
+// threads and on an installation whose runs are under test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vellamesh::test_support {
+
+using TextRows = std::vector<std::vector<std::string>>;
+
+// The rows of `statement`, run with `texts` bound in order, each column as
+// its bytes (NULL as empty text). A missing file is made. Throws
+// std::runtime_error, with the engine's message, when the file cannot be
+// opened or the statement fails.
+TextRows query_file(const std::filesystem::path& database, const std::string& statement,
+                    const std::vector<std::string>& texts = {});
+
+}  // namespace vellamesh::test_support
