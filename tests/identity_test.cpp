@@ -74,29 +74,10 @@ TEST(FingerprintTest, IsTheDigestOfTheKeysDer) {
 
 // ---- An initialised node, made by one first run and copied ----
 
-struct Prototype {
-  Prototype() : node(false) {
-    ::umask(022);
-    first = run_vellamesh(node);
-  }
-  TempNode node;
-  Outcome first;
-};
-
-Prototype& prototype() {
-  static Prototype made;
-  return made;
-}
-
-class IdentityTest : public NodeTest {
+class IdentityTest : public test_support::InitialisedNodeTest {
  protected:
   void SetUp() override {
-    const TempNode& from = prototype().node;
-    ASSERT_EQ(prototype().first.status, 0) << prototype().first.err;
-    fs::copy_file(from.database_path(), node.database_path());
-    for (const char* name : {"config.json", "secret_key", "public_key"})
-      fs::copy_file(from.work_dir() / name, node.work_dir() / name);
-    fs::permissions(node.work_dir() / "secret_key", fs::perms::owner_read | fs::perms::owner_write);
+    InitialisedNodeTest::SetUp();
     pub_hex = read_file(node.work_dir() / "public_key");
     prv_hex = read_file(node.work_dir() / "secret_key");
   }
@@ -108,7 +89,8 @@ class IdentityTest : public NodeTest {
 };
 
 TEST_F(IdentityTest, EveryRunEndsNamingTheDatabaseAndTheKey) {
-  EXPECT_EQ(prototype().first.err, location_line(prototype().node.database_path(), pub_hex));
+  const test_support::FirstRun& first = test_support::first_run();
+  EXPECT_EQ(first.outcome.err, location_line(first.node.database_path(), pub_hex));
   const Outcome again = run_vellamesh(node);
   EXPECT_EQ(again.out_lines(), kLoadRun);
   EXPECT_EQ(again.err, location_line(node.database_path(), pub_hex));
@@ -142,9 +124,7 @@ TEST_F(IdentityTest, ClosingLineSaysWhatTheKeyFilesHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempNode copy(false);
-    fs::copy_file(node.database_path(), copy.database_path());
-    for (const char* name : {"config.json", "secret_key", "public_key"})
-      fs::copy_file(node.work_dir() / name, copy.work_dir() / name);
+    test_support::copy_node(node, copy);
     c.change(copy.work_dir());
     const Outcome run = run_vellamesh(copy);
     EXPECT_EQ(run.out_lines(), kLoadRun);

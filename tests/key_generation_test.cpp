@@ -29,7 +29,7 @@ using namespace vellamesh;
 namespace {
 
 using test_support::read_file;
-using test_support::RunResult;
+using test_support::Outcome;
 using test_support::TempNode;
 
 // Pins the calling thread, and so the processes it starts, to the first
@@ -102,7 +102,7 @@ struct FirstRunCase {
 
 class FirstRunKeyTest : public testing::TestWithParam<FirstRunCase> {};
 
-RunResult first_run(const TempNode& node, bool one_processor) {
+Outcome first_run(const TempNode& node, bool one_processor) {
   std::optional<OneProcessor> pinned;
   if (one_processor) pinned.emplace();
   return test_support::run_vellamesh(node);
@@ -110,7 +110,7 @@ RunResult first_run(const TempNode& node, bool one_processor) {
 
 TEST_P(FirstRunKeyTest, MakesOneValidKeyStoredAndWrittenAlike) {
   TempNode node;
-  const RunResult run = first_run(node, GetParam().one_processor);
+  const Outcome run = first_run(node, GetParam().one_processor);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto rows = database_connection::query_all("SELECT privkey, pubkey FROM rsa");
   ASSERT_EQ(rows.size(), 1u);

@@ -17,6 +17,7 @@ namespace db = database_connection;
 namespace fs = std::filesystem;
 using common::Value;
 using test_support::mode_of;
+using test_support::InitialisedNodeTest;
 using test_support::NodeTest;
 using test_support::read_file;
 using test_support::Outcome;
@@ -80,44 +81,19 @@ StoredPair stored_pair() {
   return pair;
 }
 
-// One first run per test process, copied for the tests that start from an
-// initialised node, since each first run makes a 4096-bit key.
-struct FirstRun {
-  FirstRun() : node(false) {
-    ::umask(022);
-    result = test_support::run_vellamesh(node);
-  }
-  TempNode node;
-  Outcome result;
-};
-
-FirstRun& first_run() {
-  static FirstRun run;
-  return run;
-}
-
-class InitialisedNodeTest : public NodeTest {
- protected:
-  void SetUp() override {
-    const TempNode& prototype = first_run().node;
-    fs::copy_file(prototype.database_path(), node.database_path());
-    for (const char* name : {"config.json", "secret_key", "public_key"})
-      fs::copy_file(prototype.work_dir() / name, node.work_dir() / name);
-    fs::permissions(node.work_dir() / "secret_key", fs::perms::owner_read | fs::perms::owner_write);
-  }
-};
-
 TEST(FirstRunTest, InitialisesTheNode) {
-  auto& run = first_run();
-  TempNode& node = run.node;
-  node.activate();
+  const test_support::FirstRun& run = test_support::first_run();
+  const TempNode& node = run.node;
+  // Read through a copy: the shared first run is never changed.
+  TempNode reader;
+  test_support::copy_node(node, reader);
   const auto pair = stored_pair();
-  node.deactivate();
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(run.result.err, test_support::location_line(node.database_path(), pair.pubkey));
+  reader.deactivate();
+  ASSERT_EQ(run.outcome.status, 0) << run.outcome.err;
+  EXPECT_EQ(run.outcome.err, test_support::location_line(node.database_path(), pair.pubkey));
   EXPECT_EQ(pair.rows, 1);
   EXPECT_EQ(pair.pubkey.size(), 1100u);
-  EXPECT_EQ(run.result.out_lines(), first_run_lines(pair.pubkey));
+  EXPECT_EQ(run.outcome.out_lines(), first_run_lines(pair.pubkey));
 
   EXPECT_EQ(read_file(node.work_dir() / "secret_key"), pair.privkey);
   EXPECT_EQ(read_file(node.work_dir() / "public_key"), pair.pubkey);

@@ -174,7 +174,7 @@ TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
   // The initialisation sequence only tests that config.json exists; it
   // neither reads nor repairs it.
   Installation node;
-  node.copy_from(fault::prototype());
+  test_support::copy_node(fault::prototype(), node);
   for (const auto& c : config_cases()) {
     SCOPED_TRACE(c.name);
     write_file(node.file("config.json"), c.contents);
@@ -219,7 +219,7 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installation node;
-    node.copy_from(fault::prototype());
+    test_support::copy_node(fault::prototype(), node);
     c.make(node.file("peer.key"));
     const auto before = test_support::snapshot(node);
     const Outcome outcome =
@@ -282,7 +282,7 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installation node;
-    node.copy_from(fault::prototype());
+    test_support::copy_node(fault::prototype(), node);
     write_file(node.file("peer.key"), "3082");
     c.make(node);
     node.give_away();
@@ -394,7 +394,7 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
     runs.emplace_back([&c, &prv] {
       SCOPED_TRACE(c.name);
       Installation node;
-      node.copy_from(fault::prototype());
+      test_support::copy_node(fault::prototype(), node);
       const std::string value = c.value_sql;
       sql(node.database_path(), std::string("UPDATE rsa SET ") + c.column + " = " + value,
           value.find('?') != std::string::npos ? std::vector<std::string>{c.text}

@@ -94,7 +94,7 @@ TEST(ConcurrentRunsTest, RunsStartedTogetherMakeOneKeyPair) {
 
 TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) {
   Installation node;
-  node.copy_from(fault::prototype());
+  test_support::copy_node(fault::prototype(), node);
   // A run stopped at its first look at the database, while it holds the
   // installation's lock, as a run stopped with Ctrl-Z would.
   Process first(node.tool({}, node.fault_env("open:/vellamesh.db$:1:stop")));

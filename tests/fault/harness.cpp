@@ -20,6 +20,7 @@ namespace vellamesh::fault {
 namespace fs = std::filesystem;
 using test_support::Outcome;
 using test_support::query_file;
+using test_support::TempNode;
 
 namespace {
 
@@ -48,13 +49,6 @@ std::vector<std::string> Installation::fault_env(const std::string& rule) const 
           "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-void Installation::copy_from(const Installation& other) const {
-  fs::copy_file(other.database_path(), database_path(), fs::copy_options::overwrite_existing);
-  for (const auto& entry : fs::directory_iterator(other.work_dir()))
-    fs::copy(entry.path(), work_dir() / entry.path().filename(),
-             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-}
-
 void Installation::give_away() const {
   if (::geteuid() != 0) return;
   const fs::path root = program_dir().parent_path();
@@ -65,25 +59,19 @@ void Installation::give_away() const {
 
 namespace {
 
-struct Prototype {
-  Prototype() {
-    const Outcome first = test_support::run_vellamesh(full);
-    if (first.status != 0) throw std::runtime_error("prototype first run failed: " + first.err);
-    keyless.copy_from(full);
+// The first run's node with the rsa table emptied and no key files.
+struct KeylessPrototype {
+  KeylessPrototype() {
+    test_support::copy_node(prototype(), node);
     for (const char* name : {"secret_key", "public_key", "config.json"})
-      fs::remove(keyless.file(name));
-    query_file(keyless.database_path(), "DELETE FROM rsa");
+      fs::remove(node.file(name));
+    query_file(node.database_path(), "DELETE FROM rsa");
   }
-  Installation full, keyless;
+  TempNode node{false};
 };
 
-Prototype& prototypes() {
-  static Prototype made;
-  return made;
-}
-
 // The rows of a query on the installation's database, none when it fails.
-test_support::TextRows rows_or_none(const Installation& node, const std::string& statement) {
+test_support::TextRows rows_or_none(const TempNode& node, const std::string& statement) {
   try {
     return query_file(node.database_path(), statement);
   } catch (const std::runtime_error&) {
@@ -103,10 +91,19 @@ const std::vector<std::string> kTables = {"node",   "data_owned", "data_shared",
 
 }  // namespace
 
-const Installation& prototype() { return prototypes().full; }
-const Installation& keyless_prototype() { return prototypes().keyless; }
+const TempNode& prototype() {
+  const test_support::FirstRun& made = test_support::first_run();
+  if (made.outcome.status != 0)
+    throw std::runtime_error("prototype first run failed: " + made.outcome.err);
+  return made.node;
+}
 
-NodeState read_state(const Installation& node) {
+const TempNode& keyless_prototype() {
+  static const KeylessPrototype made;
+  return made.node;
+}
+
+NodeState read_state(const TempNode& node) {
   NodeState state;
   state.program_files = test_support::names_in(node.program_dir());
   state.work_files = test_support::names_in(node.work_dir());

@@ -35,8 +35,6 @@ class Installation : public test_support::TempNode {
   // "nobody" can load it wherever the build folder is.
   std::vector<std::string> fault_env(const std::string& rule) const;
 
-  // Copies the database and the working directory's files of `other`.
-  void copy_from(const Installation& other) const;
   // Hands the installation to user "nobody" when the tests run as root, so
   // that permissions bind; runs must then be made with `unprivileged`.
   void give_away() const;
@@ -45,12 +43,13 @@ class Installation : public test_support::TempNode {
   std::filesystem::path fault_library_;
 };
 
-// An initialised node (one first run, made once per test process and
-// shared), to copy from where a first run is not what is tested.
-const Installation& prototype();
+// An initialised node (test_support::first_run), to copy from where a
+// first run is not what is tested; throws when that run failed.
+const test_support::TempNode& prototype();
 
-// The same with the rsa table emptied: a database whose node has no key pair.
-const Installation& keyless_prototype();
+// The same with the rsa table emptied and no files in the working
+// directory: a database whose node has no key pair.
+const test_support::TempNode& keyless_prototype();
 
 // What an installation holds, read without the store's global state.
 struct NodeState {
@@ -62,7 +61,7 @@ struct NodeState {
   std::optional<std::string> secret_key, public_key, config;  // regular files only
   std::vector<std::string> program_files, work_files;  // names, sorted
 };
-NodeState read_state(const Installation& node);
+NodeState read_state(const test_support::TempNode& node);
 
 // Checks, as gtest failures naming `where`:
 // the node is initialised: seven tables, one key pair whose halves match,

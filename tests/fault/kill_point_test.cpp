@@ -77,7 +77,7 @@ const KillPoint kKillPoints[] = {
 
 void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
-  node.copy_from(fault::prototype());
+  test_support::copy_node(fault::prototype(), node);
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
   if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
 }

@@ -54,8 +54,8 @@ std::vector<std::string> arguments(Operation operation) {
 }
 
 void prepare(const Installation& node, Operation operation) {
-  node.copy_from(operation == Operation::kNewKeyPair ? fault::keyless_prototype()
-                                                     : fault::prototype());
+  test_support::copy_node(
+      operation == Operation::kNewKeyPair ? fault::keyless_prototype() : fault::prototype(), node);
   if (operation == Operation::kRegistration)
     test_support::write_file(node.file("peer.key"), kPeerKey);
 }

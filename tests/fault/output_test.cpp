@@ -47,7 +47,7 @@ const LostOutput kCases[] = {
 void run_without_output(const LostOutput& c) {
   SCOPED_TRACE(c.name);
   Installation node;
-  if (c.run == Run::kSecond || c.run == Run::kRegistration) node.copy_from(fault::prototype());
+  if (c.run == Run::kSecond || c.run == Run::kRegistration) test_support::copy_node(fault::prototype(), node);
   std::vector<std::string> args;
   if (c.run == Run::kRegistration || c.run == Run::kRegistrationWithoutDatabase) {
     test_support::write_file(node.file("peer.key"), "3082");

@@ -49,7 +49,7 @@ const HeldLock kHeld[] = {
 void wait_behind_held_lock(const HeldLock& c) {
   SCOPED_TRACE(c.name);
   Installation node;
-  if (c.run != Run::kFirst) node.copy_from(fault::prototype());
+  if (c.run != Run::kFirst) test_support::copy_node(fault::prototype(), node);
   std::vector<std::string> args;
   if (c.run == Run::kRegistration) {
     test_support::write_file(node.file("peer.key"), "3082");

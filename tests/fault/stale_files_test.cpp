@@ -38,7 +38,7 @@ const StaleJournal kJournals[] = {
 void run_over_stale_journal(const StaleJournal& c) {
   SCOPED_TRACE(c.name);
   Installation node;
-  node.copy_from(fault::prototype());
+  test_support::copy_node(fault::prototype(), node);
   const Outcome crashed =
       test_support::run(fault::helper({"abandon", node.database_path().string(), c.kind}));
   ASSERT_EQ(crashed.out, "abandoned\n") << crashed.err;

@@ -94,7 +94,8 @@ const Unwritable kCases[] = {
 
 void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
-  node.copy_from(start == Start::kKeyless ? fault::keyless_prototype() : fault::prototype());
+  test_support::copy_node(
+      start == Start::kKeyless ? fault::keyless_prototype() : fault::prototype(), node);
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
   if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
 }

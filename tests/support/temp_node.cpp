@@ -72,6 +72,31 @@ Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args,
   return run(node.tool(std::move(args), std::move(env)));
 }
 
+void copy_node(const TempNode& from, const TempNode& to) {
+  fs::copy_file(from.database_path(), to.database_path(), fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::directory_iterator(from.work_dir()))
+    fs::copy(entry.path(), to.work_dir() / entry.path().filename(),
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+}
+
+FirstRun::FirstRun() : node(false) {
+  Launch launch = node.tool();
+  launch.umask = 022;
+  outcome = run(launch);
+}
+
+const FirstRun& first_run() {
+  static const FirstRun made;
+  return made;
+}
+
+void InitialisedNodeTest::SetUp() {
+  const FirstRun& from = first_run();
+  ASSERT_EQ(from.outcome.status, 0) << from.outcome.err;
+  copy_node(from.node, node);
+  fs::permissions(node.file("secret_key"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 namespace {
 
 // What a snapshot keeps of an entry.

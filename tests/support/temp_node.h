@@ -84,6 +84,28 @@ class DatabaseTest : public NodeTest {
   void SetUp() override { node.create_database(); }
 };
 
+// Copies the database and everything in the working directory of `from`
+// into `to`, replacing what is there.
+void copy_node(const TempNode& from, const TempNode& to);
+
+// A first run of the tool in an installation of its own, under umask 022,
+// made once per test process (each first run makes a 4096-bit key) and
+// shared, to copy from where a first run is not what is tested. It is never
+// changed.
+struct FirstRun {
+  FirstRun();
+  TempNode node;
+  Outcome outcome;
+};
+const FirstRun& first_run();
+
+// A test whose installation starts as a copy of the first run's, its
+// secret_key owner-only.
+class InitialisedNodeTest : public NodeTest {
+ protected:
+  void SetUp() override;
+};
+
 // Runs the node's tool (see TempNode::tool) to its end.
 Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args = {},
                       std::vector<std::string> env = {});
