@@ -155,7 +155,6 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
                                                       fs::perms::group_read |
                                                       fs::perms::others_read);
   // Two losses in one second give the second pair's names an attempt number.
-  const std::regex set_aside_name(R"((secret|public)_key\.([0-9]+\.)?[0-9]{8}T[0-9]{6}Z)");
   std::map<std::string, std::string> kept;  // set-aside name -> contents
   std::string old_pub = pub_hex, old_prv = prv_hex;
   for (int loss = 1; loss <= 2; ++loss) {
@@ -178,7 +177,7 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
     std::string secret_name, public_name;
     for (const auto& [name, contents] : now) {
       if (kept.count(name)) continue;
-      EXPECT_TRUE(std::regex_match(name, set_aside_name)) << name;
+      EXPECT_TRUE(test_support::is_set_aside_name(name)) << name;
       (name.starts_with("secret_key.") ? secret_name : public_name) = name;
     }
     EXPECT_EQ(now[secret_name], old_prv);

@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rsa_helper::Key;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using test_support::mode_of;
 
 // Saves `key` to `file` under `umask`; true when that worked.
 bool save_under_umask(const fs::path& file, const Key& key, mode_t umask) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -147,10 +146,9 @@ void expect_initialised(const NodeState& state, const std::string& where) {
   }
   // Key files of an earlier pair are kept under a name that ends in the
   // time they were set aside.
-  static const std::regex set_aside(R"((secret|public)_key\.([0-9]+\.)?[0-9]{8}T[0-9]{6}Z)");
   for (const auto& name : state.work_files)
     EXPECT_TRUE(name == "config.json" || name == "secret_key" || name == "public_key" ||
-                std::regex_match(name, set_aside))
+                test_support::is_set_aside_name(name))
         << "left in the working directory: " << name;
   EXPECT_EQ(state.program_files, (std::vector<std::string>{"vellamesh", "vellamesh.db"}));
 }

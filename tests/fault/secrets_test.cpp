@@ -1,16 +1,12 @@
 // A run's secrets stay inside it: no run prints any stretch of a private
 // key or of a data item's AES key, whether it succeeds or fails, and while
 // it runs no other process of its user can read its memory.
-#include <fcntl.h>
-#include <pwd.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "fault/harness.h"
+#include "support/database_file.h"
+#include "support/process.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -26,28 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault::Installation;
-using fault::Outcome;
-using fault::Process;
-using fault::Seconds;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::Seconds;
 
 // A stretch this long (8 bytes in hex) is taken as a piece of a secret.
 constexpr std::size_t kStretch = 16;
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Database = std::unique_ptr<sqlite3, SqliteCloser>;
-
-Database open_database(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  return Database(raw);
-}
-
 void run_sql(const fs::path& database, const std::string& sql) {
-  const Database db = open_database(database);
-  ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db.get()) << "\n" << sql;
+  EXPECT_NO_THROW(test_support::query_file(database, sql));
 }
 
 // The text values of the first column of `query`; none when the database
@@ -55,12 +40,11 @@ void run_sql(const fs::path& database, const std::string& sql) {
 std::vector<std::string> column(const fs::path& database, const char* query) {
   std::vector<std::string> values;
   if (!fs::is_regular_file(database)) return values;
-  const Database db = open_database(database);
-  const auto add = [](void* out, int, char** row, char**) {
-    if (row[0] != nullptr) static_cast<std::vector<std::string>*>(out)->emplace_back(row[0]);
-    return 0;
-  };
-  sqlite3_exec(db.get(), query, add, &values, nullptr);
+  try {
+    for (const auto& row : test_support::query_file(database, query))
+      if (!row.at(0).empty()) values.push_back(row.at(0));
+  } catch (const std::runtime_error&) {
+  }
   return values;
 }
 
@@ -150,9 +134,9 @@ const SecretCase kCases[] = {
 };
 
 void prepare(const SecretCase& c, const Installation& node) {
-  if (c.start != Start::kFresh) node.copy_from(fault::prototype());
-  if (c.start == Start::kLostDatabase) fs::remove(node.database());
-  if (c.sql != nullptr) run_sql(node.database(), c.sql);
+  if (c.start != Start::kFresh) test_support::copy_node(fault::prototype(), node);
+  if (c.start == Start::kLostDatabase) fs::remove(node.database_path());
+  if (c.sql != nullptr) run_sql(node.database_path(), c.sql);
   if (c.directory != nullptr) {
     fs::remove(node.file(c.directory));
     fs::create_directory(node.file(c.directory));
@@ -162,12 +146,12 @@ void prepare(const SecretCase& c, const Installation& node) {
 // Every stretch of a secret that the node's public texts do not hold too
 // (a private key holds its public modulus).
 std::set<std::string> secret_stretches(const SecretCase& c, const Installation& node) {
-  std::vector<std::string> secrets = column(node.database(), "SELECT privkey FROM rsa");
+  std::vector<std::string> secrets = column(node.database_path(), "SELECT privkey FROM rsa");
   for (std::string& key : files_named(node.work_dir(), "secret_key")) secrets.push_back(key);
-  for (std::string& key : column(node.database(), "SELECT key FROM data_owned"))
+  for (std::string& key : column(node.database_path(), "SELECT key FROM data_owned"))
     secrets.push_back(key);
   std::string public_texts;
-  for (const std::string& key : column(node.database(), "SELECT pubkey FROM rsa"))
+  for (const std::string& key : column(node.database_path(), "SELECT pubkey FROM rsa"))
     public_texts += key + "\n";
   for (const std::string& key : files_named(node.work_dir(), "public_key")) public_texts += key + "\n";
   std::set<std::string> stretches;
@@ -186,7 +170,7 @@ void run_and_look_for_secrets(const SecretCase& c) {
   SCOPED_TRACE(c.name);
   Installation node;
   prepare(c, node);
-  const Outcome outcome = node.run_tool(c.args);
+  const Outcome outcome = test_support::run_vellamesh(node, c.args);
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
   EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
   const std::set<std::string> secrets = secret_stretches(c, node);
@@ -209,25 +193,19 @@ TEST(SecretsTest, NoRunPrintsAPieceOfASecret) {
 }
 
 // Whether a process of the tool's own user can open the memory of the
-// process `pid`: a child that takes the user of unprivileged runs tries.
+// process `pid`: a shell that takes the user of unprivileged runs tries.
 bool memory_readable_by_its_user(pid_t pid) {
-  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-  const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (nobody != nullptr && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-      ::_exit(2);
-    ::_exit(::open(mem.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not take the user";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  test_support::Launch launch;
+  launch.exe = "/bin/sh";
+  launch.args = {"-c", ": < \"$0\"", "/proc/" + std::to_string(pid) + "/mem"};
+  launch.cwd = "/";
+  launch.unprivileged = true;
+  return test_support::run(launch).status == 0;
 }
 
 TEST(SecretsTest, ARunsMemoryIsClosedToOtherProcessesOfItsUser) {
   Installation node;
-  node.copy_from(fault::prototype());
+  test_support::copy_node(fault::prototype(), node);
   node.give_away();
   // Stopped with its key pair loaded.
   auto launch = node.tool({}, node.fault_env("print:load RSA keys:1:stop"));

@@ -33,27 +33,37 @@ std::vector<std::string> row_of(sqlite3_stmt* stmt) {
   return row;
 }
 
+// Runs one prepared statement to its end, adding its rows to `rows`;
+// false when it fails.
+bool step_all(sqlite3_stmt* stmt, TextRows& rows) {
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back(row_of(stmt));
+  return step == SQLITE_DONE;
+}
+
 }  // namespace
 
-TextRows query_file(const std::filesystem::path& database, const std::string& statement,
+TextRows query_file(const std::filesystem::path& database, const std::string& sql,
                     const std::vector<std::string>& texts) {
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(database.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int opened =
+      sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   const DatabasePtr db(raw);
-  if (opened != SQLITE_OK) fail(db.get(), database, statement);
+  if (opened != SQLITE_OK) fail(db.get(), database, sql);
   sqlite3_busy_timeout(db.get(), 5000);
-  sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), statement.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK)
-    fail(db.get(), database, statement);
-  const StatementPtr stmt(raw_stmt);
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), texts[i].data(),
-                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
   TextRows rows;
-  int step = SQLITE_ROW;
-  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(row_of(stmt.get()));
-  if (step != SQLITE_DONE) fail(db.get(), database, statement);
+  bool first = true;
+  for (const char* next = sql.c_str(); *next != '\0'; first = false) {
+    sqlite3_stmt* raw_stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), next, -1, &raw_stmt, &next) != SQLITE_OK)
+      fail(db.get(), database, sql);
+    const StatementPtr stmt(raw_stmt);
+    if (!stmt) continue;  // only white space or comments were left
+    for (std::size_t i = 0; first && i < texts.size(); ++i)
+      sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), texts[i].data(),
+                        static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+    if (!step_all(stmt.get(), rows)) fail(db.get(), database, sql);
+  }
   return rows;
 }
 

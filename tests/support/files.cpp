@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,11 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool is_set_aside_name(const std::string& name) {
+  static const std::regex form(R"((secret|public)_key\.([0-9]+\.)?[0-9]{8}T[0-9]{6}Z)");
+  return std::regex_match(name, form);
 }
 
 }  // namespace vellamesh::test_support

@@ -19,4 +19,9 @@ mode_t mode_of(const std::filesystem::path& path);
 // The names of a folder's entries, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// Whether `name` is one under which the key files of an earlier pair are
+// kept: secret_key or public_key, an attempt number where one second saw
+// several, and the UTC time they were set aside.
+bool is_set_aside_name(const std::string& name);
+
 }  // namespace vellamesh::test_support
