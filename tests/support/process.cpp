@@ -279,6 +279,7 @@ void Process::kill() {
   if (ended_) return;
   ::kill(-pid_, SIGKILL);
   ::kill(-pid_, SIGCONT);
+  ::kill(pid_, SIGKILL);  // should the child not lead its group yet
 }
 
 Seconds Process::since_mark() const { return Clock::now() - mark_; }
