@@ -18,6 +18,8 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
 #include "vellamesh/common/small_file.h"
+#include "support/files.h"
+#include "support/temp_node.h"
 #include "support/test_keys.h"
 
 using namespace vellamesh;
@@ -61,18 +63,11 @@ Bytes digest_from(const std::string& text) { return common::to_bytes(text); }
 
 std::string text_of(const Bytes& bytes) { return common::to_string(bytes); }
 
-template <class Fn>
-std::string stdout_of(Fn&& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
 // ---- Key generation and key hex ----
 
 TEST(RsaKeyTest, GenerationPrintsItsLineAndMakesAMatchingPair) {
   std::optional<KeyPair> pair;
-  const std::string out = stdout_of([&] { pair = generate_rsa_keypair(1024); });
+  const std::string out = test_support::capture_stdout([&] { pair = generate_rsa_keypair(1024); });
   EXPECT_EQ(out, "Generating RSA Key pair, please wait...\n");
   EXPECT_TRUE(pair->private_key.is_private);
   EXPECT_FALSE(pair->public_key.is_private);
@@ -223,20 +218,8 @@ TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
 
 class KeyFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vellamesh-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-
-  fs::path dir_;
+  test_support::TempDirectory temp_{"vellamesh-keys-"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(KeyFileTest, SaveAndLoadRoundTrip) {
@@ -244,7 +227,7 @@ TEST_F(KeyFileTest, SaveAndLoadRoundTrip) {
   for (const Key* key : {&pair.private_key, &pair.public_key}) {
     const fs::path file = dir_ / (key->is_private ? "secret.der" : "public.der");
     std::optional<Key> loaded;
-    const std::string out = stdout_of([&] {
+    const std::string out = test_support::capture_stdout([&] {
       ASSERT_TRUE(save_key(file, *key));
       loaded = load_key(file);
     });
@@ -261,12 +244,12 @@ TEST_F(KeyFileTest, PrivateKeyFileIsOwnerOnlyEvenWhenReplacingAWiderFile) {
   std::ofstream(file) << "old";
   fs::permissions(file, fs::perms(0644));
   ASSERT_TRUE(save_key(file, test_keys::rsa2048().private_key));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(test_support::mode_of(file), 0600u);
 }
 
 TEST_F(KeyFileTest, SaveIntoMissingFolderPrintsAndFails) {
   bool saved = true;
-  const std::string out = stdout_of(
+  const std::string out = test_support::capture_stdout(
       [&] { saved = save_key(dir_ / "missing" / "key.der", test_keys::rsa2048().public_key); });
   EXPECT_FALSE(saved);
   EXPECT_EQ(out.rfind("Exception raised at save key file ", 0), 0u) << out;
@@ -275,7 +258,7 @@ TEST_F(KeyFileTest, SaveIntoMissingFolderPrintsAndFails) {
 
 TEST_F(KeyFileTest, LoadOfMissingFilePrintsAndGivesNoKey) {
   std::optional<Key> loaded;
-  const std::string out = stdout_of([&] { loaded = load_key(dir_ / "absent.der"); });
+  const std::string out = test_support::capture_stdout([&] { loaded = load_key(dir_ / "absent.der"); });
   EXPECT_FALSE(loaded.has_value());
   EXPECT_EQ(out.rfind("Exception raised at load key file ", 0), 0u) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -299,7 +282,7 @@ TEST_F(KeyFileTest, LoadOfFifoOrOversizedFilePrintsAndGivesNoKey) {
   fs::resize_file(oversized, small_file::kMaxBytes + 1);
   for (const fs::path& file : {fifo, oversized}) {
     std::optional<Key> loaded;
-    const std::string out = stdout_of([&] { loaded = load_key(file); });
+    const std::string out = test_support::capture_stdout([&] { loaded = load_key(file); });
     EXPECT_FALSE(loaded.has_value()) << file;
     EXPECT_EQ(out.rfind("Exception raised at load key file ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -363,10 +346,10 @@ TEST(RsaDigestTest, TextWarnsOnceAndSignsItsUtf8Bytes) {
   const std::string text = "n\xc3\xb8" "de";
   Bytes from_text;
   Bytes from_bytes;
-  EXPECT_EQ(stdout_of([&] { from_text = create_digest(std::string_view(text), key); }), kWarning);
-  EXPECT_EQ(stdout_of([&] { from_bytes = create_digest(bytes_of(text), key); }), "");
+  EXPECT_EQ(test_support::capture_stdout([&] { from_text = create_digest(std::string_view(text), key); }), kWarning);
+  EXPECT_EQ(test_support::capture_stdout([&] { from_bytes = create_digest(bytes_of(text), key); }), "");
   EXPECT_EQ(from_text, from_bytes);
-  EXPECT_EQ(stdout_of([&] { verify_digest(std::string_view(text), key, from_text); }), "");
+  EXPECT_EQ(test_support::capture_stdout([&] { verify_digest(std::string_view(text), key, from_text); }), "");
 }
 
 TEST(RsaDigestTest, AcceptsOtherSpellingsOfTheSameNumber) {
@@ -424,7 +407,7 @@ TEST(RsaAddressTest, AddressDigestVerifiesOnlyForTheSameAddress) {
   const KeyPair& pair = test_keys::rsa2048();
   const std::string pub = public_key_hex(pair.public_key);
   Bytes digest;
-  const std::string out = stdout_of(
+  const std::string out = test_support::capture_stdout(
       [&] { digest = create_address_digest(pair.private_key, "10.0.0.7", "17001", pub); });
   EXPECT_EQ(out, "");
   EXPECT_TRUE(verify_address_digest(_make_address_string("10.0.0.7", "17001", pub), digest,
