@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
 
@@ -61,6 +62,7 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
   // In name order, as names_in gives them.
   const Lines expected = {"config.json", "public_key", "secret_key", "vellamesh", "vellamesh.db"};
   EXPECT_EQ(names_in(node), expected);
+  EXPECT_EQ(test_support::mode_of(node), 0700u) << "a new node folder is the owner's alone";
   EXPECT_FALSE(fs::exists(clone_ / "build" / "vellamesh.db"));
 
   ino_t before = inode_of(node / "vellamesh");
@@ -89,8 +91,12 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   EXPECT_TRUE(fs::exists(node / "vellamesh.db"));
   EXPECT_FALSE(fs::exists(clone_ / "node"));
 
-  // A first argument starting with "-" is the tool's; the folder is node/.
+  // A first argument starting with "-" is the tool's; the folder is node/,
+  // which keeps the mode it has.
   fs::create_directory(clone_ / "node");
+  fs::permissions(clone_ / "node", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
   write_file(clone_ / "node" / "peer.key", read_file(node / "public_key"));
   const Outcome registration =
       run_node({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
@@ -98,6 +104,7 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   EXPECT_EQ(registration.out_lines().at(0),
             "Load up public key and insert it into our database:");
   EXPECT_TRUE(fs::exists(clone_ / "node" / "vellamesh"));
+  EXPECT_EQ(test_support::mode_of(clone_ / "node"), 0755u);
 }
 
 }  // namespace
