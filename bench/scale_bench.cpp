@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "vellamesh/common/value.h"
-#include "fixture/fixture.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/data.h"
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
 #include "vellamesh/store/database_query/reports.h"
+#include "fixture/fixture.h"
 #include "support.h"
 
 using namespace vellamesh;

@@ -1,5 +1,5 @@
-# Install rules: the tool, the library with its headers under
-# include/vellamesh/ (the subsystem folders of src/), the CMake package
+# Install rules: the tool, the library with its public headers (the
+# include/vellamesh/ folder of the source tree), the CMake package
 # (find_package(vellamesh CONFIG) -> vellamesh::core), vellamesh.pc and the
 # manual page.
 include(CMakePackageConfigHelpers)
@@ -8,14 +8,9 @@ set(VELLAMESH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellamesh)
 
 install(TARGETS vellamesh RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vellamesh_core EXPORT vellamesh-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(header ${VELLAMESH_LIBRARY_HEADERS})
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/${header}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellamesh/${folder})
-endforeach()
-install(FILES ${VELLAMESH_GENERATED_INCLUDE}/vellamesh/version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellamesh)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILE_SET generated DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT vellamesh-targets NAMESPACE vellamesh:: DESTINATION ${VELLAMESH_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vellamesh-config.cmake.in

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vellamesh/common/error.h"
-#include "fuzz/fuzz_input.h"
 #include "vellamesh/store/database_query/fingers.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace vellamesh;
 

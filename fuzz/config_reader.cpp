@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vellamesh/common/error.h"
-#include "fuzz/fuzz_input.h"
 #include "vellamesh/setup/address.h"
+#include "fuzz/fuzz_input.h"
 
 using namespace vellamesh;
 

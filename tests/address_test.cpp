@@ -4,7 +4,7 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/setup/address.h"
-#include "vellamesh/setup/setup.h"
+#include "setup/setup.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;

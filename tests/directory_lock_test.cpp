@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vellamesh/common/directory_lock.h"
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/unique_fd.h"
+#include "common/directory_lock.h"
+#include "common/unique_fd.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vellamesh/common/durable_file.h"
+#include "common/durable_file.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;

@@ -20,8 +20,8 @@
 #include <openssl/evp.h>
 
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/cryptography/rsa_helper_internal.h"
 #include "vellamesh/store/database_connection.h"
+#include "cryptography/rsa_helper_internal.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/setup/setup.h"
-#include "vellamesh/store/registration_notes.h"
+#include "setup/registration_notes.h"
+#include "setup/setup.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"

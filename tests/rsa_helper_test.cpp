@@ -17,7 +17,7 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
-#include "vellamesh/common/small_file.h"
+#include "common/small_file.h"
 #include "support/files.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
-#include "vellamesh/cryptography/rsa_helper.h"
 
 using namespace vellamesh;
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vellamesh/setup/setup.h"
 #include "vellamesh/store/database_connection.h"
+#include "setup/setup.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
 

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/setup/setup.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
-#include "support/rows.h"
+#include "setup/setup.h"
 #include "support/operator_notes.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 

@@ -1,4 +1,4 @@
-#include "vellamesh/common/directory_lock.h"
+#include "common/directory_lock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "vellamesh/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vellamesh::directory_lock {
 

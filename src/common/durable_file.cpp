@@ -1,4 +1,4 @@
-#include "vellamesh/common/durable_file.h"
+#include "common/durable_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/scope_exit.h"
+#include "common/scope_exit.h"
 
 namespace vellamesh::durable_file {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "vellamesh/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vellamesh::durable_file {
 

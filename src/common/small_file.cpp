@@ -1,4 +1,4 @@
-#include "vellamesh/common/small_file.h"
+#include "common/small_file.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vellamesh::small_file {
 namespace {

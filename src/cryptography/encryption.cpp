@@ -9,8 +9,8 @@
 #include <openssl/rand.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/cryptography/openssl_error.h"
 #include "vellamesh/cryptography/openssl_handle.h"
+#include "cryptography/openssl_error.h"
 
 namespace vellamesh {
 namespace {

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "vellamesh/common/hex.h"
-#include "vellamesh/cryptography/openssl_error.h"
+#include "cryptography/openssl_error.h"
 
 namespace vellamesh::fingerprint {
 

@@ -13,8 +13,8 @@
 #include <openssl/params.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/cryptography/openssl_error.h"
-#include "vellamesh/cryptography/rsa_helper_internal.h"
+#include "cryptography/openssl_error.h"
+#include "cryptography/rsa_helper_internal.h"
 
 namespace vellamesh::rsa_helper {
 namespace {

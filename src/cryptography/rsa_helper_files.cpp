@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "vellamesh/common/console.h"
-#include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/small_file.h"
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/cryptography/rsa_helper_internal.h"
+#include "common/durable_file.h"
+#include "common/small_file.h"
+#include "cryptography/rsa_helper_internal.h"
 
 namespace vellamesh::rsa_helper {
 

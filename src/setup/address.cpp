@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/small_file.h"
+#include "common/small_file.h"
 
 namespace vellamesh::address {
 namespace {

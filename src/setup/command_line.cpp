@@ -1,4 +1,4 @@
-#include "vellamesh/setup/command_line.h"
+#include "setup/command_line.h"
 
 #include <string_view>
 

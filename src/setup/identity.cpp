@@ -1,4 +1,4 @@
-#include "vellamesh/setup/identity.h"
+#include "setup/identity.h"
 
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/common/note.h"

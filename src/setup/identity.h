@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/setup/key_files.h"
+#include "setup/key_files.h"
 
 namespace vellamesh::identity {
 

@@ -1,4 +1,4 @@
-#include "vellamesh/setup/key_files.h"
+#include "setup/key_files.h"
 
 #include <array>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "vellamesh/common/bytes.h"
-#include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/small_file.h"
+#include "common/durable_file.h"
+#include "common/small_file.h"
 
 namespace vellamesh::key_files {
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "vellamesh/common/console.h"
-#include "vellamesh/setup/setup.h"
+#include "setup/setup.h"
 
 namespace {
 

@@ -1,22 +1,23 @@
-#include "vellamesh/setup/setup.h"
+#include "setup/setup.h"
 
 #include <ctime>
 #include <filesystem>
 
 #include "vellamesh/common/console.h"
-#include "vellamesh/common/directory_lock.h"
-#include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/setup/command_line.h"
-#include "vellamesh/setup/identity.h"
-#include "vellamesh/setup/key_files.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
 #include "vellamesh/store/generate_database.h"
 #include "vellamesh/store/locator.h"
+#include "common/directory_lock.h"
+#include "common/durable_file.h"
+#include "setup/command_line.h"
+#include "setup/identity.h"
+#include "setup/key_files.h"
+#include "setup/registration_notes.h"
 
 namespace vellamesh::setup {
 
@@ -118,6 +119,18 @@ rsa_helper::KeyPair initialise() {
   return pair;
 }
 
+// The registration command, and then what it stored, said once the
+// registration is done so that a failed one ends with its error line alone.
+void register_node(std::span<const std::string> args) {
+  const std::string& key_file = args[1];
+  const std::string& ip = args[3];
+  const std::string& port = args[4];
+  const auto stored = database_query::insert_node_from_key_file(key_file, args[2], ip, port);
+  for (const std::string& warning : registration_notes::warnings(key_file, stored.key, ip, port))
+    note::warn(warning);
+  registration_notes::report_outcome(stored.existed, stored.key, ip, port);
+}
+
 }  // namespace
 
 void setup() { initialise(); }
@@ -129,7 +142,7 @@ int run(std::span<const std::string> args) {
   const auto locks = lock_run();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {
-    database_query::insert_node_from_key_file(args[1], args[2], args[3], args[4]);
+    register_node(args);
     return 0;
   }
   identity::report_location(initialise());

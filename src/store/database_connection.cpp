@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "vellamesh/common/console.h"
-#include "vellamesh/common/durable_file.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
-#include "vellamesh/common/unique_fd.h"
 #include "vellamesh/store/locator.h"
+#include "common/durable_file.h"
+#include "common/unique_fd.h"
 
 namespace vellamesh::database_connection {
 namespace {

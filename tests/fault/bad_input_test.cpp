@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/small_file.h"
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "fault/harness.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
+#include "common/small_file.h"
+#include "fault/harness.h"
 #include "support/database_file.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"

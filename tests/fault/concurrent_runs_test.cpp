@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fault/harness.h"
-#include "vellamesh/setup/setup.h"
+#include "setup/setup.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/database_file.h"
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "vellamesh/setup/setup.h"
+#include "setup/setup.h"
+#include "support/database_file.h"
 
 using namespace vellamesh;
 

@@ -6,7 +6,6 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
-#include "vellamesh/common/scope_exit.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/cryptography/rsa_helper.h"
@@ -14,6 +13,7 @@
 #include "vellamesh/store/database_query/data.h"
 #include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/database_query/nodes.h"
+#include "common/scope_exit.h"
 
 namespace vellamesh::database_query {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/scope_exit.h"
 #include "vellamesh/store/database_connection.h"
+#include "common/scope_exit.h"
 
 namespace vellamesh::database_query {
 

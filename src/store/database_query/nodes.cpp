@@ -2,12 +2,10 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
-#include "vellamesh/common/note.h"
-#include "vellamesh/common/small_file.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
-#include "vellamesh/store/registration_notes.h"
+#include "common/small_file.h"
 
 namespace vellamesh::database_query {
 namespace {
@@ -112,18 +110,15 @@ void update_node_quality(std::int64_t nodeid, bool success) {
              {nodeid});
 }
 
-void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
-                               std::string_view ip, std::string_view port) {
+registration insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
+                                       std::string_view ip, std::string_view port) {
   console::print("Load up public key and insert it into our database:");
-  const std::string key = normalise_line_endings(
+  registration result;
+  result.key = normalise_line_endings(
       small_file::read(key_file, "cannot read key file \"" + key_file.string() + "\""));
-  const bool existed = node_exists(ip, port, key);
-  insert_node(ip, port, key);
-  // Said once the registration is done, so a failed one ends with its
-  // error line alone.
-  for (const std::string& warning : registration_notes::warnings(key_file.string(), key, ip, port))
-    note::warn(warning);
-  registration_notes::report_outcome(existed, key, ip, port);
+  result.existed = node_exists(ip, port, result.key);
+  insert_node(ip, port, result.key);
+  return result;
 }
 
 }  // namespace vellamesh::database_query

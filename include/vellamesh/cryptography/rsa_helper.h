@@ -77,7 +77,7 @@ bool save_key(const std::filesystem::path& filename, const Key& key);
 // Reads a key from a DER file. On an input or output failure prints
 // "Exception raised at load key file" and the reason, and returns no result;
 // so does a file that is not a regular file (a FIFO is not waited on) or
-// is larger than small_file::kMaxBytes. A file that reads but holds no key
+// is larger than the small-file limit (1 MiB). A file that reads but holds no key
 // throws common::Error.
 std::optional<Key> load_key(const std::filesystem::path& filename);
 

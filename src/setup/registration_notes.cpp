@@ -1,4 +1,4 @@
-#include "vellamesh/store/registration_notes.h"
+#include "setup/registration_notes.h"
 
 #include <algorithm>
 #include <variant>

@@ -46,13 +46,20 @@ void insert_node(std::string_view ip, std::string_view port, std::string_view rs
 // fail as well. An id without a row changes nothing.
 void update_node_quality(std::int64_t nodeid, bool success);
 
+// What the node registration command stored: the key text as read, and
+// whether an equal row was there already (so nothing was stored).
+struct registration {
+  std::string key;
+  bool existed = false;
+};
+
 // The node registration command: reads the public key from `key_file`
 // (line endings turned into line feeds, otherwise as it stands) and
 // registers the node at `ip` and `port` with it. `node_name` is not kept.
 // Throws common::Error, before touching the database, when the file cannot
-// be read or is larger than small_file::kMaxBytes. Once registered, tells
-// the operator on standard error what was stored (registration_notes).
-void insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view node_name,
-                               std::string_view ip, std::string_view port);
+// be read or is larger than the small-file limit (1 MiB).
+registration insert_node_from_key_file(const std::filesystem::path& key_file,
+                                       std::string_view node_name, std::string_view ip,
+                                       std::string_view port);
 
 }  // namespace vellamesh::database_query

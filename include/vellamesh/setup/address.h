@@ -17,7 +17,7 @@ struct LocalAddress {
 
 // Reads "config.json" in the working directory afresh on every call.
 // Throws common::Error when the file cannot be read (or is not a regular
-// file of at most small_file::kMaxBytes), is not a JSON object, or lacks a
+// file of at most the small-file limit (1 MiB)), is not a JSON object, or lacks a
 // text "ip" or a number or text "port". A leading UTF-8 byte-order mark is
 // passed over.
 LocalAddress get_local_address();
