@@ -26,7 +26,7 @@ common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> messa
   if (message.size() > limit)
     throw common::Error("RSA-OAEP message of " + std::to_string(message.size()) +
                         " bytes is longer than the " + std::to_string(limit) +
-                        " bytes this key takes");
+                        " bytes this key takes", common::ErrorCode::bad_input);
   const PKeyCtxPtr ctx = context_for(pubkey, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING, "cannot set up RSA-OAEP encryption");
   common::Bytes out(k);
   std::size_t size = out.size();

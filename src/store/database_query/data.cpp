@@ -47,9 +47,12 @@ std::optional<std::string> folder_number(std::string_view pub_key) {
 
 std::uint64_t size_of(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    throw common::Error("cannot read the size of \"" + path.string() +
-                        "\": " + common::errno_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    throw common::Error(
+        "cannot read the size of \"" + path.string() + "\": " + common::errno_text(err),
+        common::code_of_errno(err));
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 

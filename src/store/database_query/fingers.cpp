@@ -42,7 +42,7 @@ std::string json_string(std::string_view value, std::string_view what) {
     return nlohmann::json(std::string(value))
         .dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::type_error&) {
-    throw common::Error(std::string(what) + " is not valid UTF-8");
+    throw common::Error(std::string(what) + " is not valid UTF-8", common::ErrorCode::bad_input);
   }
 }
 
@@ -50,7 +50,7 @@ std::string json_string(std::string_view value, std::string_view what) {
 // sign with, which ends the placement.
 rsa_helper::Key own_private_key() {
   const RsaHexKeys keys = get_rsa_hex_keys();
-  if (!keys.privkey) throw common::Error("the node has no RSA key pair in the database");
+  if (!keys.privkey) throw common::Error("the node has no RSA key pair in the database", common::ErrorCode::not_found);
   return rsa_helper::parse_private_key_hex(*keys.privkey);
 }
 
@@ -90,8 +90,9 @@ std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_v
     const CipherHelper cipher(std::move(key.key), std::move(key.iv));
     return hex::encode(cipher.encrypt(record));
   } catch (const common::Error& e) {
-    throw common::Error("cannot encrypt the address record of " + data_id_text(dataid) + ": " +
-                        e.what());
+    throw common::Error(
+        "cannot encrypt the address record of " + data_id_text(dataid) + ": " + e.what(),
+        e.code());
   }
 }
 
@@ -214,7 +215,7 @@ std::int64_t get_dataid_needing_finger() {
     if (!dataid) continue;
     const auto wanted = get_wanted_fingers(*dataid);
     if (!wanted)
-      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing");
+      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing", common::ErrorCode::corrupt);
     if (*wanted > get_number_of_fingers(*dataid)) return *dataid;
   }
   return 0;
