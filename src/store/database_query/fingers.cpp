@@ -96,6 +96,36 @@ std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_v
   }
 }
 
+// A digest as stored: a BLOB of ASCII bytes, or text written by another
+// program.
+std::string digest_text(const common::Value& v) {
+  if (const auto* bytes = std::get_if<common::Bytes>(&v)) return common::to_string(*bytes);
+  return common::as_text_or_empty(v, "address digest");
+}
+
+// The address record that `text` is in its one spelling, or no result.
+std::optional<node_info> parse_address_record(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || json.size() != 3) return std::nullopt;
+  for (const char* member : {"ip", "port", "rsa_pub"})
+    if (!json.contains(member) || !json[member].is_string()) return std::nullopt;
+  node_info node{json["ip"], json["port"], json["rsa_pub"]};
+  // Another member order or escaping is not what a placement writes.
+  if (_make_address_record(node.ip, node.port, node.pubkey) != text) return std::nullopt;
+  return node;
+}
+
+bool digest_verifies(const address_record& record, const node_info& node,
+                     const rsa_helper::Key& signer) {
+  const common::Bytes message = rsa_helper::_make_address_string(node.ip, node.port, node.pubkey);
+  try {
+    return rsa_helper::verify_address_digest(message, common::to_bytes(record.digest), signer);
+  } catch (const common::Error& e) {
+    if (e.code() == common::ErrorCode::bad_input) return false;  // not hexadecimal
+    throw;
+  }
+}
+
 void report_missing_node() {
   console::print("");
   console::print("#Error insert_finger() cannot find nodeid");
@@ -246,6 +276,39 @@ std::string _make_address_record(std::string_view ip, std::string_view port,
   return "{\"ip\": " + json_string(ip, "node ip") +
          ", \"port\": " + json_string(port, "node port") +
          ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
+}
+
+std::vector<address_record> get_address_records(std::int64_t dataid) {
+  const auto rows = db::query_all(
+      "SELECT id, digest, encrypted_address, dataid, ip, port, pubkey FROM address "
+      "WHERE dataid = ? ORDER BY id",
+      {dataid});
+  std::vector<address_record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows)
+    records.push_back({common::as_integer(row.at(0), "address id"), digest_text(row.at(1)),
+                       common::as_text_or_empty(row.at(2), "encrypted address"),
+                       integer_or_zero(row.at(3), "address data id"),
+                       common::as_text_or_empty(row.at(4), "address ip"),
+                       common::as_text_or_empty(row.at(5), "address port"),
+                       common::as_text_or_empty(row.at(6), "address public key")});
+  return records;
+}
+
+std::optional<node_info> open_address_record(const address_record& record,
+                                             const CipherHelper& cipher,
+                                             const rsa_helper::Key& signer) {
+  if (!signer.pkey) throw common::Error("open_address_record was given an empty key object",
+                                        common::ErrorCode::bad_key);
+  common::Bytes encrypted;
+  try {
+    encrypted = hex::decode(record.encrypted_address, "encrypted address");
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  const auto node = parse_address_record(common::to_string(cipher.decrypt(encrypted)));
+  if (!node || !digest_verifies(record, *node, signer)) return std::nullopt;
+  return node;
 }
 
 }  // namespace vellamesh::database_query
