@@ -242,7 +242,9 @@ void Connection::exec(std::string_view sql) {
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.exec("BEGIN");
+  // A deferred BEGIN would read first and fail without waiting when it
+  // turns writer after another writer committed.
+  connection_.exec("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
@@ -253,6 +255,8 @@ void Transaction::commit() {
   connection_.exec("COMMIT");
   open_ = false;
 }
+
+WriteTransaction::WriteTransaction() : connection_(get_connection()), transaction_(connection_) {}
 
 std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
 
@@ -318,9 +322,11 @@ std::vector<common::Row> execute(std::string_view query, const common::Params& e
 }
 
 void update(std::string_view query, const common::Params& extra_data) {
-  // Autocommit: the statement is its own transaction and is committed
-  // when it completes, or leaves nothing behind when it fails.
-  get_connection().run(query, extra_data);
+  // The statement is its own transaction, holding the write lock from its
+  // start: committed when it completes, nothing left when it fails.
+  WriteTransaction write;
+  write.connection().run(query, extra_data);
+  write.commit();
 }
 
 void insert(std::string_view query, const common::Params& extra_data) {

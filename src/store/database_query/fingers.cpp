@@ -126,6 +126,53 @@ bool digest_verifies(const address_record& record, const node_info& node,
   }
 }
 
+// The key and iv of the owned item with that id, without a line on the
+// console: a missing item or key is an error of the caller's placement.
+ItemCipherKey owned_item_key(std::int64_t dataid) {
+  auto rows = db::query_all("SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
+  if (rows.empty()) throw common::Error("no owned item with " + data_id_text(dataid));
+  owned_link_data item;
+  item.key = common::as_optional_text(rows[0].at(0), "AES key").value_or("");
+  item.iv = common::as_optional_text(rows[0].at(1), "AES iv").value_or("");
+  if (auto* text = std::get_if<std::string>(&rows[0][0])) common::cleanse(*text);
+  if (item.key.empty()) throw common::Error("no AES key for " + data_id_text(dataid));
+  return decode_item_key(item, dataid);
+}
+
+// The node's oldest private key, as get_rsa_hex_keys picks it, without its
+// warning about several pairs.
+rsa_helper::Key own_private_key_quietly() {
+  auto rows = db::query_all("SELECT privkey FROM rsa ORDER BY id LIMIT 1");
+  const common::ScopeExit wipe([&rows] {
+    if (auto* text = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]))
+      common::cleanse(*text);
+  });
+  const auto* hex = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]);
+  if (!hex) throw common::Error("the node has no RSA key pair in the database");
+  return rsa_helper::parse_private_key_hex(*hex);
+}
+
+// The finger and its address row in one transaction. The node and the item
+// are checked again under the write lock, so a finger never outlives a row
+// that another program deleted after they were read.
+std::int64_t store_placement(std::int64_t nodeid, std::int64_t dataid, const node_info& node,
+                             const common::Bytes& digest, const std::string& encrypted) {
+  db::WriteTransaction write;
+  const auto rows = write.connection().run(
+      "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM node WHERE "
+      "id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE id = ?) RETURNING id",
+      {nodeid, dataid, nodeid, dataid});
+  if (rows.empty())
+    throw common::Error("node " + std::to_string(nodeid) + " or " + data_id_text(dataid) +
+                        " was deleted during the placement");
+  write.connection().run(
+      "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
+      "VALUES(?, ?, ?, ?, ?, ?)",
+      {node.pubkey, node.ip, node.port, dataid, digest, encrypted});
+  write.commit();
+  return common::as_integer(rows[0].at(0), "finger id");
+}
+
 void report_missing_node() {
   console::print("");
   console::print("#Error insert_finger() cannot find nodeid");
@@ -189,6 +236,17 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
   const std::string encrypted = encrypt_record(std::move(key), dataid, record);
   console::print("Store the address");
   add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
+}
+
+std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
+  const auto node = get_node_data(nodeid);
+  if (!node) throw common::Error("no node with id " + std::to_string(nodeid));
+  ItemCipherKey key = owned_item_key(dataid);
+  const common::Bytes digest = rsa_helper::create_address_digest(
+      own_private_key_quietly(), node->ip, node->port, node->pubkey);
+  const std::string encrypted = encrypt_record(
+      std::move(key), dataid, _make_address_record(node->ip, node->port, node->pubkey));
+  return store_placement(nodeid, dataid, *node, digest, encrypted);
 }
 
 std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {

@@ -58,6 +58,18 @@ std::optional<finger_data> get_finger_data(std::int64_t fingerid);
 // id), and when a node's address is not valid UTF-8.
 void insert_finger(std::int64_t nodeid, std::int64_t dataid);
 
+// Places a finger of item `dataid` on node `nodeid` as insert_finger does,
+// for programs that place fingers while others use the database: it prints
+// nothing, signs and encrypts before it takes the write lock, and commits
+// the finger row and its address row together or not at all. Returns the
+// new finger's id.
+//
+// Throws common::Error, leaving no row, when the node or the owned item is
+// missing, the item has no AES key, the node has no key pair, or anything
+// insert_finger fails on fails here (unusable key or iv, an address that
+// is not valid UTF-8, the database).
+std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid);
+
 // The id of the first finger joining that node and item, or 0.
 std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid);
 
