@@ -130,12 +130,12 @@ bool digest_verifies(const address_record& record, const node_info& node,
 // console: a missing item or key is an error of the caller's placement.
 ItemCipherKey owned_item_key(std::int64_t dataid) {
   auto rows = db::query_all("SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
-  if (rows.empty()) throw common::Error("no owned item with " + data_id_text(dataid));
+  if (rows.empty()) throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
   owned_link_data item;
   item.key = common::as_optional_text(rows[0].at(0), "AES key").value_or("");
   item.iv = common::as_optional_text(rows[0].at(1), "AES iv").value_or("");
   if (auto* text = std::get_if<std::string>(&rows[0][0])) common::cleanse(*text);
-  if (item.key.empty()) throw common::Error("no AES key for " + data_id_text(dataid));
+  if (item.key.empty()) throw common::Error("no AES key for " + data_id_text(dataid), common::ErrorCode::not_found);
   return decode_item_key(item, dataid);
 }
 
@@ -148,7 +148,7 @@ rsa_helper::Key own_private_key_quietly() {
       common::cleanse(*text);
   });
   const auto* hex = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]);
-  if (!hex) throw common::Error("the node has no RSA key pair in the database");
+  if (!hex) throw common::Error("the node has no RSA key pair in the database", common::ErrorCode::not_found);
   return rsa_helper::parse_private_key_hex(*hex);
 }
 
@@ -164,7 +164,7 @@ std::int64_t store_placement(std::int64_t nodeid, std::int64_t dataid, const nod
       {nodeid, dataid, nodeid, dataid});
   if (rows.empty())
     throw common::Error("node " + std::to_string(nodeid) + " or " + data_id_text(dataid) +
-                        " was deleted during the placement");
+                        " was deleted during the placement", common::ErrorCode::not_found);
   write.connection().run(
       "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
       "VALUES(?, ?, ?, ?, ?, ?)",
@@ -240,7 +240,7 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
 
 std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
   const auto node = get_node_data(nodeid);
-  if (!node) throw common::Error("no node with id " + std::to_string(nodeid));
+  if (!node) throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
   ItemCipherKey key = owned_item_key(dataid);
   const common::Bytes digest = rsa_helper::create_address_digest(
       own_private_key_quietly(), node->ip, node->port, node->pubkey);
