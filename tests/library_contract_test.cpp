@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -112,7 +113,8 @@ TEST_F(DatabaseTest, LockNotGrantedIsBusyAndRetryable) {
 // too; no wait at all, so the first refusal gives up.
 TEST_F(NodeTest, DirectoryHeldTooLongIsBusy) {
   const directory_lock::DirectoryLocks held({node.work_dir()});
-  const directory_lock::Patience none{std::chrono::milliseconds{1'000}, std::chrono::milliseconds{0}};
+  const directory_lock::Patience none{std::chrono::milliseconds{1'000},
+                                      std::chrono::milliseconds{0}};
   EXPECT_EQ(code_of([&] { directory_lock::DirectoryLocks again({node.work_dir()}, none); }),
             ErrorCode::busy);
 }
@@ -207,15 +209,13 @@ TEST_F(NodeTest, WithSinksSetNothingReachesTheStreamsAndNothingEndsTheProcess) {
   std::optional<Sinks> sinks(std::in_place);
   {
     const StreamsToFile redirected(streams);
-    attempt([] { dq::get_nodes(); });                         // -2
-    attempt([] { db::get_connection(false); });               // a stale journal removed
+    attempt([] { dq::get_nodes(); });            // -2
+    attempt([] { db::get_connection(false); });  // a stale journal removed
     fs::remove(node.database_path());
     attempt([] { generate_database::create_software_database(); });
     attempt([] { generate_database::create_software_database(); });  // -1
-    attempt([] { dq::get_rsa_keypair(false); });                      // -7
-    attempt([] {
-      dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key);
-    });
+    attempt([] { dq::get_rsa_keypair(false); });                     // -7
+    attempt([] { dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key); });
     attempt([] { dq::insert_node_from_key_file("peer.key", "peer", "10.0.0.2", "4002"); });
     attempt([] { dq::insert_data_owned("a", "a.txt"); });
     attempt([] { dq::insert_finger(1, 1); });

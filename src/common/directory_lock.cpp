@@ -58,7 +58,7 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (waited >= patience.give_up_after)
       throw common::Error("gave up after " + seconds(patience.give_up_after) +
-                          ": another run of vellamesh (or another program) still holds " +
+                              ": another run of vellamesh (or another program) still holds " +
                               dir.string() + "; nothing was changed",
                           common::ErrorCode::busy);
     if (!announced && waited >= patience.announce_after) {

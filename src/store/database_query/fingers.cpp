@@ -50,7 +50,9 @@ std::string json_string(std::string_view value, std::string_view what) {
 // sign with, which ends the placement.
 rsa_helper::Key own_private_key() {
   const RsaHexKeys keys = get_rsa_hex_keys();
-  if (!keys.privkey) throw common::Error("the node has no RSA key pair in the database", common::ErrorCode::not_found);
+  if (!keys.privkey)
+    throw common::Error("the node has no RSA key pair in the database",
+                        common::ErrorCode::not_found);
   return rsa_helper::parse_private_key_hex(*keys.privkey);
 }
 
@@ -91,8 +93,7 @@ std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_v
     return hex::encode(cipher.encrypt(record));
   } catch (const common::Error& e) {
     throw common::Error(
-        "cannot encrypt the address record of " + data_id_text(dataid) + ": " + e.what(),
-        e.code());
+        "cannot encrypt the address record of " + data_id_text(dataid) + ": " + e.what(), e.code());
   }
 }
 
@@ -130,12 +131,14 @@ bool digest_verifies(const address_record& record, const node_info& node,
 // console: a missing item or key is an error of the caller's placement.
 ItemCipherKey owned_item_key(std::int64_t dataid) {
   auto rows = db::query_all("SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
-  if (rows.empty()) throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
+  if (rows.empty())
+    throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
   owned_link_data item;
   item.key = common::as_optional_text(rows[0].at(0), "AES key").value_or("");
   item.iv = common::as_optional_text(rows[0].at(1), "AES iv").value_or("");
   if (auto* text = std::get_if<std::string>(&rows[0][0])) common::cleanse(*text);
-  if (item.key.empty()) throw common::Error("no AES key for " + data_id_text(dataid), common::ErrorCode::not_found);
+  if (item.key.empty())
+    throw common::Error("no AES key for " + data_id_text(dataid), common::ErrorCode::not_found);
   return decode_item_key(item, dataid);
 }
 
@@ -148,7 +151,9 @@ rsa_helper::Key own_private_key_quietly() {
       common::cleanse(*text);
   });
   const auto* hex = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]);
-  if (!hex) throw common::Error("the node has no RSA key pair in the database", common::ErrorCode::not_found);
+  if (!hex)
+    throw common::Error("the node has no RSA key pair in the database",
+                        common::ErrorCode::not_found);
   return rsa_helper::parse_private_key_hex(*hex);
 }
 
@@ -164,7 +169,8 @@ std::int64_t store_placement(std::int64_t nodeid, std::int64_t dataid, const nod
       {nodeid, dataid, nodeid, dataid});
   if (rows.empty())
     throw common::Error("node " + std::to_string(nodeid) + " or " + data_id_text(dataid) +
-                        " was deleted during the placement", common::ErrorCode::not_found);
+                            " was deleted during the placement",
+                        common::ErrorCode::not_found);
   write.connection().run(
       "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
       "VALUES(?, ?, ?, ?, ?, ?)",
@@ -240,7 +246,8 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
 
 std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
   const auto node = get_node_data(nodeid);
-  if (!node) throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
+  if (!node)
+    throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
   ItemCipherKey key = owned_item_key(dataid);
   const common::Bytes digest = rsa_helper::create_address_digest(
       own_private_key_quietly(), node->ip, node->port, node->pubkey);
@@ -303,7 +310,8 @@ std::int64_t get_dataid_needing_finger() {
     if (!dataid) continue;
     const auto wanted = get_wanted_fingers(*dataid);
     if (!wanted)
-      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing", common::ErrorCode::corrupt);
+      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing",
+                          common::ErrorCode::corrupt);
     if (*wanted > get_number_of_fingers(*dataid)) return *dataid;
   }
   return 0;
@@ -356,8 +364,9 @@ std::vector<address_record> get_address_records(std::int64_t dataid) {
 std::optional<node_info> open_address_record(const address_record& record,
                                              const CipherHelper& cipher,
                                              const rsa_helper::Key& signer) {
-  if (!signer.pkey) throw common::Error("open_address_record was given an empty key object",
-                                        common::ErrorCode::bad_key);
+  if (!signer.pkey)
+    throw common::Error("open_address_record was given an empty key object",
+                        common::ErrorCode::bad_key);
   common::Bytes encrypted;
   try {
     encrypted = hex::decode(record.encrypted_address, "encrypted address");
