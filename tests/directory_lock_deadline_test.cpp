@@ -30,11 +30,18 @@ ino_t inode_of(const fs::path& dir) {
   return st.st_ino;
 }
 
-common::UniqueFd held(const fs::path& dir) {
-  common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-  return fd;
-}
+// Another holder of a folder's lock: flock locks belong to an open file,
+// so a second descriptor in this process conflicts like another process.
+class Holder {
+ public:
+  explicit Holder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0);
+  }
+  void release() { fd_.close(); }
+
+ private:
+  common::UniqueFd fd_;
+};
 
 TEST(DirectoryLockDeadlineTest, OneBoundForAllTheLocksOfARun) {
   const test_support::TempNode node;
@@ -42,8 +49,8 @@ TEST(DirectoryLockDeadlineTest, OneBoundForAllTheLocksOfARun) {
   // the first is held for most of the bound, the second for ever.
   fs::path first = node.program_dir(), second = node.work_dir();
   if (inode_of(second) < inode_of(first)) std::swap(first, second);
-  common::UniqueFd first_holder = held(first);
-  const common::UniqueFd second_holder = held(second);
+  Holder first_holder(first);
+  const Holder second_holder(second);
   const milliseconds bound{1000};
 
   ::testing::internal::CaptureStderr();  // the notes of the waits
@@ -54,7 +61,7 @@ TEST(DirectoryLockDeadlineTest, OneBoundForAllTheLocksOfARun) {
                  common::Error);
   });
   std::this_thread::sleep_for(bound * 7 / 10);
-  first_holder.close();  // the first folder comes free late in the bound
+  first_holder.release();  // the first folder comes free late in the bound
   const auto released = Clock::now();
   locker.join();
   const auto gave_up = Clock::now();
