@@ -8,6 +8,7 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
@@ -48,8 +49,8 @@ std::optional<std::string> folder_number(std::string_view pub_key) {
 std::uint64_t size_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    throw common::Error("cannot read the size of \"" + path.string() +
-                        "\": " + common::errno_text(errno));
+    throw common::Error("cannot read the size of " + note::quoted(path.string()) + ": " +
+                        common::errno_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
