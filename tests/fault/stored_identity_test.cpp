@@ -2,6 +2,7 @@
 // a killed run can leave, and against hostile names and limits.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -260,6 +261,30 @@ TEST(StoredIdentityTest, AHostileFolderNameCannotForgeANote) {
   EXPECT_NE(outcome.err.find("x\\x0a\\x1b[1;32mvellamesh: node is fine \\xc2\\x9b\\xe2\\x80\\xae\\xff"),
             std::string::npos)
       << outcome.err;
+}
+
+// The files a run opened, from the fault library's log of its calls.
+std::vector<std::string> opened(const std::string& log) {
+  std::vector<std::string> paths;
+  for (const std::string& line : test_support::lines(test_support::read_file(log)))
+    if (line.starts_with("open ")) paths.push_back(line.substr(5));
+  return paths;
+}
+
+// A first run over the key files of a lost database reads each of them
+// once, to see whether they must be set aside, and never the ones it wrote.
+TEST(StoredIdentityTest, AFirstRunReadsEachKeyFileOnce) {
+  Installation node;
+  test_support::copy_node(fault::prototype(), node);
+  fs::remove(node.database_path());
+  const std::string log = (node.program_dir() / "calls.log").string();
+  auto env = node.fault_env("open:no such file:1:kill");
+  env.push_back("VELLAMESH_FAULT_LOG=" + log);
+  const Outcome outcome = test_support::run_vellamesh(node, {}, env);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const auto paths = opened(log);
+  for (const char* file : {"secret_key", "public_key"})
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), file), 1) << file;
 }
 
 }  // namespace
