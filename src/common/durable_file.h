@@ -27,14 +27,14 @@ inline constexpr mode_t kOwnerOnly = 0600;
 // Other files: readable by all, written by the owner.
 inline constexpr mode_t kShared = 0644;
 
-// A replacement of one file with exactly `contents`, made ready in the
-// constructor and put in place by commit(), so that a write that cannot
-// happen fails before anything depends on it.
-//
 // Throws the common::Error a Replacement of `path` would for a directory
 // in its place, so that a caller can check before it changes anything.
 void require_replaceable(const std::filesystem::path& path);
 
+// A replacement of one file with exactly `contents`, made ready in the
+// constructor and put in place by commit(), so that a write that cannot
+// happen fails before anything depends on it.
+//
 // Normally the bytes go to a temporary file beside `path`, which is
 // flushed to disk in the constructor and renamed over the target in
 // commit(); the folder is flushed after the rename. A crash at any moment

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vellamesh/cryptography/rsa_helper.h"
 #include "setup/key_files.h"
 
 namespace vellamesh::identity {

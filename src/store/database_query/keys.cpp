@@ -55,7 +55,12 @@ void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
 void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
   auto connection = database_connection::get_connection();
   console::print("Pubkey=", pub_hex);
-  common::Params params = {std::string(prv_hex.begin(), prv_hex.end()), pub_hex};
+  // Built in place: an initializer list would leave a copy of the private
+  // key behind, freed unwiped.
+  common::Params params;
+  params.reserve(2);
+  params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
+  params.emplace_back(pub_hex);
   const common::ScopeExit wipe(
       [&params] { common::cleanse(std::get<std::string>(params[0])); });
   connection.run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
