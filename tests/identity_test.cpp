@@ -257,10 +257,8 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
   EXPECT_TRUE(set_aside().empty());
   EXPECT_EQ(read_file("secret_key"), "NEW-PRV");
 
-  // A directory in the way stays for the write to report; a link is moved
-  // as a link, and the file it names is left as it is.
+  // A link is moved as a link, and the file it names is left as it is.
   fs::remove("public_key");
-  fs::create_directory("public_key");
   write_file(node.work_dir() / "elsewhere", "old-prv");
   ::chmod("elsewhere", 0644);
   fs::remove("secret_key");
@@ -268,7 +266,21 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
   EXPECT_EQ(set_aside(), std::vector<fs::path>{"secret_key.20231114T221320Z"});
   EXPECT_TRUE(fs::is_symlink("secret_key.20231114T221320Z"));
   EXPECT_EQ(mode_of("elsewhere"), 0644u);
-  EXPECT_TRUE(fs::is_directory("public_key"));
+}
+
+// A directory of either name, which the write would refuse, fails the
+// set-aside before anything moves.
+TEST_F(SetAsideTest, ADirectoryInTheWayMovesNothing) {
+  for (const char* directory : {"secret_key", "public_key"}) {
+    SCOPED_TRACE(directory);
+    key_files("prv-1", "pub-1");
+    fs::remove(directory);
+    fs::create_directory(directory);
+    EXPECT_THROW(set_aside(), common::Error);
+    EXPECT_EQ(test_support::names_in(node.work_dir()),
+              (std::vector<std::string>{"public_key", "secret_key"}));
+    fs::remove_all(directory);
+  }
 }
 
 // ---- Command lines the tool does not take ----

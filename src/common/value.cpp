@@ -49,6 +49,12 @@ std::optional<std::string> as_optional_text(const Value& v, std::string_view wha
   return as_text(v, what);
 }
 
+std::optional<SecretString> as_optional_secret_text(const Value& v, std::string_view what) {
+  if (is_null(v)) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v)) return SecretString(s->begin(), s->end());
+  wrong_kind(v, what, "text");
+}
+
 std::string as_text_or_empty(const Value& v, std::string_view what) {
   return as_optional_text(v, what).value_or(std::string());
 }

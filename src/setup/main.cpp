@@ -42,6 +42,9 @@ void prepare_process() {
   // A reader that went away (`| head -1`) must not end the run part-way;
   // the failed write is remembered and reported at the end instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit (ulimit -f) a write fails with EFBIG, which the
+  // run reports in its error line, instead of ending it without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The process holds a private key in memory. Not dumpable, it writes no
   // core dump, not even to a program that collects dumps (which the core
   // size limit alone does not stop), and other processes of its user can

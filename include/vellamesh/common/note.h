@@ -21,9 +21,13 @@ void print(std::string_view text);
 // Writes "vellamesh: warning: " and `text` as one line on standard error.
 void warn(std::string_view text);
 
-// `text` with every control character (line feeds included) and DEL
-// spelled as \xNN and backslashes doubled, so that a file name or an
-// argument cannot break a note across lines.
+// `text` with every control character (line feeds included), DEL, the C1
+// controls and bidirectional overrides and isolates (U+0080..U+009F,
+// U+202A..U+202E, U+2066..U+2069, in UTF-8) and every byte that is not
+// part of well-formed UTF-8 spelled as \xNN, one per byte, and backslashes
+// doubled, so that a file name or an argument can neither break a note
+// across lines nor make a terminal show it as other text. The one spelling
+// for every path and argument that reaches standard error.
 std::string printable(std::string_view text);
 
 // `text` in double quotes, spelled as printable() does, with inner double

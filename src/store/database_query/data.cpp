@@ -9,6 +9,7 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/store/database_connection.h"
@@ -53,7 +54,7 @@ std::uint64_t size_of(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     throw common::Error(
-        "cannot read the size of \"" + path.string() + "\": " + common::errno_text(err),
+        "cannot read the size of " + note::quoted(path.string()) + ": " + common::errno_text(err),
         common::code_of_errno(err));
   }
   return static_cast<std::uint64_t>(st.st_size);
