@@ -64,7 +64,7 @@ void check_pair(const fs::path& node_dir, Problems& found) {
 Problems problems(const fs::path& node_dir) {
   std::error_code ec;
   if (!fs::is_directory(node_dir, ec)) return {paths::shown(node_dir) + " is not a folder"};
-  locator::set_program_directory(node_dir);
+  locator::set_program_directory(paths::absolute(node_dir));
   const directory_lock::DirectoryLocks locks({locator::module_path()});
   Problems found;
   if (!db::database_exists()) {
