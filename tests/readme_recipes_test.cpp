@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clone_copy.h"
 #include "support/database_file.h"
 #include "support/files.h"
 #include "support/operator_notes.h"
@@ -27,7 +28,7 @@ using test_support::read_file;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kSourceDir = test_support::source_dir();
 
 // The marked shell blocks of the README, by name.
 std::map<std::string, std::string> recipes() {
@@ -55,14 +56,8 @@ std::map<std::string, std::string> recipes() {
 class ReadmeRecipesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(clone_ / "scripts");
+    test_support::make_clone_copy(clone_);
     fs::create_directories(home_);
-    fs::copy_file(kSourceDir / "scripts" / "run-node", clone_ / "scripts" / "run-node");
-    write_file(clone_ / "scripts" / "build",
-               "#!/bin/sh\nset -eu\nmkdir -p \"$1\"\n"
-               "cp '" VELLAMESH_EXECUTABLE "' \"$1/vellamesh\"\n"
-               "cp '" VELLAMESH_KEY_EXECUTABLE "' \"$1/vellamesh-key\"\n");
-    fs::permissions(clone_ / "scripts" / "build", fs::perms::owner_all);
   }
   Outcome shell(const std::string& script) const {
     test_support::Launch launch;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clone_copy.h"
 #include "support/files.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
@@ -21,18 +22,11 @@ using test_support::Outcome;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
 class RunNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clone_ = root_ / "a clone";
-    fs::create_directories(clone_ / "scripts");
-    fs::copy_file(kSourceDir / "scripts" / "run-node", clone_ / "scripts" / "run-node");
-    write_file(clone_ / "scripts" / "build",
-               "#!/bin/sh\nset -eu\nmkdir -p \"$1\"\ncp '" VELLAMESH_EXECUTABLE "' \"$1/vellamesh\"\n"
-               "cp '" VELLAMESH_KEY_EXECUTABLE "' \"$1/vellamesh-key\"\n");
-    fs::permissions(clone_ / "scripts" / "build", fs::perms::owner_all);
+    test_support::make_clone_copy(clone_);
   }
   Outcome run_node(const Lines& args = {}, const Lines& env = {}) const {
     test_support::Launch launch;

@@ -4,17 +4,12 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/setup/address.h"
 #include "common/small_file.h"
+#include "setup/paths.h"
 
 namespace vellamesh::config_file {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return note::printable((ec ? path : absolute.lexically_normal()).string());
-}
 
 std::string_view kind_of(const fs::path& path) {
   std::error_code ec;
@@ -45,13 +40,13 @@ std::optional<std::string> problem(const fs::path& path) {
   if (!name_taken(path)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return shown(path) + " is " + std::string(kind_of(path)) +
+    return paths::shown(path) + " is " + std::string(kind_of(path)) +
            "; it is left as it is, and no default configuration is written";
   try {
     address::parse_local_address(small_file::read(path, "cannot read " + path.filename().string()));
     return std::nullopt;
   } catch (const common::Error& e) {
-    return shown(path) + " does not give this node's address (" + note::printable(e.what()) +
+    return paths::shown(path) + " does not give this node's address (" + note::printable(e.what()) +
            "); it is left as it is: mend it, or move it away to get the default file";
   }
 }

@@ -6,17 +6,12 @@
 
 #include "vellamesh/common/note.h"
 #include "setup/key_files.h"
+#include "setup/paths.h"
 
 namespace vellamesh::file_modes {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return note::printable((ec ? path : absolute.lexically_normal()).string());
-}
 
 }  // namespace
 
@@ -25,7 +20,7 @@ std::optional<std::string> exposure_warning(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if ((st.st_mode & 077) == 0) return std::nullopt;
   const bool readable = (st.st_mode & 044) != 0;
-  const std::string where = shown(path);
+  const std::string where = paths::shown(path);
   return where + (readable ? " is readable by others" : " is writable by others") +
          ": chmod 600 " + where;
 }

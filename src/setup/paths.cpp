@@ -1,4 +1,4 @@
-#include "key_tool/paths.h"
+#include "setup/paths.h"
 
 #include "vellamesh/common/note.h"
 
