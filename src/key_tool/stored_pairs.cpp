@@ -81,14 +81,22 @@ std::pair<fs::path, fs::path> free_names(std::time_t now) {
   throw common::Error("cannot set aside the stored key pair: every name for this second is taken");
 }
 
+// A half that the row lacks (NULL) gets no file.
 void set_aside_one(const HexPair& pair, std::time_t now) {
   for (;;) {
     const auto [secret, pub] = free_names(now);
-    if (!pair.prv.empty() && !write_new(secret, {pair.prv.data(), pair.prv.size()})) continue;
-    if (!pair.pub.empty() && !write_new(pub, pair.pub)) continue;
-    note::print("set aside the key pair stored in " +
-                note::printable(db::get_database_file_path().string()) + " as " +
-                paths::shown(secret) + " and " + paths::shown(pub));
+    std::string names;
+    if (!pair.prv.empty()) {
+      if (!write_new(secret, {pair.prv.data(), pair.prv.size()})) continue;
+      names = paths::shown(secret);
+    }
+    if (!pair.pub.empty()) {
+      if (!write_new(pub, pair.pub)) continue;
+      names += (names.empty() ? "" : " and ") + paths::shown(pub);
+    }
+    if (!names.empty())
+      note::print("set aside the key pair stored in " +
+                  note::printable(db::get_database_file_path().string()) + " as " + names);
     return;
   }
 }
