@@ -184,6 +184,9 @@ int run(std::span<const std::string> args) {
   // node is initialised in its place.
   if (const auto passed_over = command_line::passed_over_note(args)) note::print(*passed_over);
   const auto locks = lock_run();
+  // Before anything reads or writes the database: a file there that is not
+  // a node's is named and left as it is, rather than fail at a missing
+  // table with no word of what to do.
   node_database::require();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {
