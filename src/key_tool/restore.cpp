@@ -41,7 +41,8 @@ rsa_helper::KeyPair read_pair(const fs::path& file) {
     return pair;
   } catch (const common::Error& e) {
     throw common::Error(paths::shown(file) + " is not a node's secret_key (" +
-                        note::printable(e.what()) + "); nothing was changed");
+                            note::printable(e.what()) + "); nothing was changed",
+                        common::ErrorCode::bad_key);
   }
 }
 
@@ -50,10 +51,13 @@ rsa_helper::KeyPair read_pair(const fs::path& file) {
 void enter(const fs::path& node_dir) {
   std::error_code ec;
   if (!fs::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed");
-  if (::chdir(node_dir.c_str()) != 0)
-    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " +
-                        common::errno_text(errno));
+    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed",
+                        common::ErrorCode::not_found);
+  if (::chdir(node_dir.c_str()) != 0) {
+    const int err = errno;
+    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " + common::errno_text(err),
+                        common::code_of_errno(err));
+  }
   locator::set_program_directory(fs::current_path());
 }
 

@@ -52,15 +52,19 @@ bool taken(const fs::path& path) {
 bool write_new(const fs::path& path, std::string_view contents) {
   std::string temp;
   common::UniqueFd fd = durable_file::make_temporary(path, durable_file::kOwnerOnly, temp);
-  if (!fd.valid())
-    throw common::Error("cannot write " + paths::shown(path) + ": " + common::errno_text(errno));
+  if (!fd.valid()) {
+    const int err = errno;
+    throw common::Error("cannot write " + paths::shown(path) + ": " + common::errno_text(err),
+                        common::code_of_errno(err));
+  }
   for (std::string_view rest = contents; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::unlink(temp.c_str());
-      throw common::Error("cannot write " + paths::shown(path) + ": " + common::errno_text(err));
+      throw common::Error("cannot write " + paths::shown(path) + ": " + common::errno_text(err),
+                          common::code_of_errno(err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

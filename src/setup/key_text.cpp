@@ -59,9 +59,10 @@ bool holds_private_key(std::string_view text) {
 rsa_helper::Key two_prime_rsa_private_key(std::string_view text) {
   rsa_helper::Key key = rsa_helper::parse_private_key_hex(without_final_line_ends(text));
   if (EVP_PKEY_get_base_id(key.pkey.get()) != EVP_PKEY_RSA)
-    throw common::Error("not an RSA private key");
+    throw common::Error("not an RSA private key", common::ErrorCode::bad_key);
   if (has_third_prime(key))
-    throw common::Error("an RSA private key of more than two primes, which nodes do not use");
+    throw common::Error("an RSA private key of more than two primes, which nodes do not use",
+                        common::ErrorCode::bad_key);
   return key;
 }
 

@@ -54,7 +54,7 @@ std::optional<std::string> problem() {
 }
 
 void require() {
-  if (auto found = problem()) throw common::Error(*found);
+  if (auto found = problem()) throw common::Error(*found, common::ErrorCode::corrupt);
 }
 
 }  // namespace vellamesh::node_database

@@ -150,7 +150,8 @@ void refuse_private_key(const std::string& key_file) {
   }
   if (!key_text::holds_private_key({text.data(), text.size()})) return;
   console::print("Load up public key and insert it into our database:");
-  throw common::Error(registration_notes::private_key_refusal(key_file));
+  throw common::Error(registration_notes::private_key_refusal(key_file),
+                      common::ErrorCode::bad_input);
 }
 
 // The key hex of this node's own public key, or empty before it has one.
