@@ -1,4 +1,4 @@
-# Install rules: the tool, the library with its public headers (the
+# Install rules: the tool and vellamesh-key, the library with its public headers (the
 # include/vellamesh/ folder of the source tree), the CMake package
 # (find_package(vellamesh CONFIG) -> vellamesh::core), vellamesh.pc and the
 # manual page.
@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 set(VELLAMESH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellamesh)
 
-install(TARGETS vellamesh RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vellamesh vellamesh-key RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vellamesh_core EXPORT vellamesh-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
@@ -39,4 +39,5 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vellamesh.pc.in ${PROJECT_BINARY_DIR}/vellamesh.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellamesh.pc DESTINATION ${VELLAMESH_PC_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/vellamesh.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/man/vellamesh.1 ${PROJECT_SOURCE_DIR}/man/vellamesh-key.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

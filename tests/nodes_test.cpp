@@ -181,7 +181,9 @@ TEST_F(NodeRegistrationTest, UnreadableKeyFileFailsWithoutInserting) {
     const Outcome run = add_node(c.file, "10.0.0.7", "17001");
     EXPECT_NE(run.status, 0) << c.file;
     EXPECT_EQ(run.out_lines(), std::vector<std::string>{kLoadLine}) << c.file;
-    EXPECT_NE(run.err.find("cannot read key file \"" + c.file + "\": " + c.reason),
+    // Named by its absolute path: the operator sees where the tool looked.
+    const std::string where = (fs::canonical(node.work_dir()) / c.file).string();
+    EXPECT_NE(run.err.find("cannot read key file \"" + where + "\": " + c.reason),
               std::string::npos)
         << run.err;
   }

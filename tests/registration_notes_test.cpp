@@ -43,9 +43,6 @@ const std::string kLineFeed = warning(
 const std::string kCapitals = warning(
     "\"peer.key\" spells the key in capitals; nodes spell key hex in lowercase, so it will not "
     "match the key as its node spells it");
-const std::string kPrivate = warning(
-    "\"peer.key\" holds an RSA private key, not a public key; it is taken as it stands: register "
-    "a node from its public_key file, never its secret_key");
 const std::string kNotAKey = warning(
     "\"peer.key\" does not hold the key hex of an RSA public key (the text of a node's "
     "public_key file); it is taken as it stands");
@@ -87,7 +84,6 @@ std::vector<Case> cases() {
       {"a line feed after it", pub + "\n", "10.0.0.7", "17001", {kLineFeed}},
       {"a CR LF after it", pub + "\r\n", "10.0.0.7", "17001", {kLineFeed}},
       {"in capitals", upper(pub), "10.0.0.7", "17001", {kCapitals}},
-      {"a private key", private_hex(), "10.0.0.7", "17001", {kPrivate}, false},
       {"not a key", "hello", "10.0.0.7", "17001", {kNotAKey}, false},
       {"an empty file", "", "10.0.0.7", "17001", {kNotAKey}, false},
       {"port 1", pub, "10.0.0.7", "1", {}},

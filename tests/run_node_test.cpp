@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clone_copy.h"
 #include "support/files.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
@@ -21,22 +22,17 @@ using test_support::Outcome;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
 class RunNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clone_ = root_ / "a clone";
-    fs::create_directories(clone_ / "scripts");
-    fs::copy_file(kSourceDir / "scripts" / "run-node", clone_ / "scripts" / "run-node");
-    write_file(clone_ / "scripts" / "build",
-               "#!/bin/sh\nset -eu\nmkdir -p \"$1\"\ncp '" VELLAMESH_EXECUTABLE "' \"$1/vellamesh\"\n");
-    fs::permissions(clone_ / "scripts" / "build", fs::perms::owner_all);
+    test_support::make_clone_copy(clone_);
   }
-  Outcome run_node(const Lines& args = {}) const {
+  Outcome run_node(const Lines& args = {}, const Lines& env = {}) const {
     test_support::Launch launch;
     launch.exe = clone_ / "scripts" / "run-node";
     launch.args = args;
+    launch.env = env;
     launch.cwd = root_;
     return test_support::run(launch);
   }
@@ -60,7 +56,8 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
             "This IP:PORT combo must be routed to vellamesh from outside.");
   EXPECT_EQ(first.err, test_support::location_line(node / "vellamesh.db", pub));
   // In name order, as names_in gives them.
-  const Lines expected = {"config.json", "public_key", "secret_key", "vellamesh", "vellamesh.db"};
+  const Lines expected = {"config.json", "public_key",    "secret_key",
+                          "vellamesh",   "vellamesh-key", "vellamesh.db"};
   EXPECT_EQ(names_in(node), expected);
   EXPECT_EQ(test_support::mode_of(node), 0700u) << "a new node folder is the owner's alone";
   EXPECT_FALSE(fs::exists(clone_ / "build" / "vellamesh.db"));
@@ -105,6 +102,21 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
             "Load up public key and insert it into our database:");
   EXPECT_TRUE(fs::exists(clone_ / "node" / "vellamesh"));
   EXPECT_EQ(test_support::mode_of(clone_ / "node"), 0755u);
+}
+
+TEST_F(RunNodeTest, OddFolderNamesAreTakenAsGiven) {
+  // A name that ends in a line feed is that name, not the one without it.
+  const Outcome line_feed = run_node({"nodeA\n", "--generate"});
+  ASSERT_EQ(line_feed.status, 0) << line_feed.err;
+  EXPECT_TRUE(fs::exists(root_ / "nodeA\n" / "vellamesh.db"));
+  EXPECT_FALSE(fs::exists(root_ / "nodeA"));
+
+  // A relative folder is the caller's, whatever CDPATH holds.
+  fs::create_directories(root_ / "elsewhere" / "sub");
+  const Outcome cdpath = run_node({"sub", "--generate"}, {"CDPATH=" + (root_ / "elsewhere").string()});
+  ASSERT_EQ(cdpath.status, 0) << cdpath.err;
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "vellamesh.db"));
+  EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), Lines{});
 }
 
 }  // namespace

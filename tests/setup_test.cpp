@@ -169,22 +169,23 @@ TEST_F(InitialisedNodeTest, UnknownArgumentsRunTheSequence) {
   }
 }
 
-TEST_F(InitialisedNodeTest, UnwritableConfigurationFailsClearly) {
-  fs::remove(node.work_dir() / "config.json");
-  fs::create_directory(node.work_dir() / "config.json");
+TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
+  fs::create_directory(node.database_path());
   const Outcome result = test_support::run_vellamesh(node);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(test_support::lines(result.err).size(), 1u);
-  EXPECT_NE(result.err.find("vellamesh: error: cannot write ./config.json"), std::string::npos)
-      << result.err;
+  EXPECT_EQ(result.status, 253);
+  const auto lines = result.out_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "unable to open database file");
 }
 
 TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
   test_support::write_file(node.database_path(), std::string(1024, 'x'));
   const Outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "vellamesh: error: database error: file is not a database (in \"SELECT privkey, pubkey FROM rsa\")\n");
+  EXPECT_EQ(result.err, "vellamesh: error: " + fs::canonical(node.database_path()).string() +
+                            " is not a node's database (it is not an SQLite database); move it "
+                            "away to make a new node there, or put the node's database back in "
+                            "its place\n");
   EXPECT_FALSE(fs::exists(node.work_dir() / "secret_key"));
 }
 

@@ -1,6 +1,7 @@
 #include "setup/registration_notes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <variant>
 
 #include "vellamesh/common/error.h"
@@ -65,9 +66,6 @@ std::vector<std::string> key_warnings(std::string_view key_file, std::string_vie
     if (has_capitals(key))
       found.push_back(file + " spells the key in capitals; nodes spell key hex in lowercase, "
                       "so it will not match the key as its node spells it");
-  } else if (parses(rsa_helper::parse_private_key_hex, key)) {
-    found.push_back(file + " holds an RSA private key, not a public key; it is taken as it "
-                    "stands: register a node from its public_key file, never its secret_key");
   } else {
     found.push_back(file + " does not hold the key hex of an RSA public key (the text of a "
                     "node's public_key file); it is taken as it stands");
@@ -103,6 +101,21 @@ std::vector<std::string> warnings(std::string_view key_file, std::string_view ke
                     "taken as it stands");
   if (auto own = own_address_warning(ip, port)) found.push_back(std::move(*own));
   return found;
+}
+
+std::string private_key_refusal(std::string_view key_file) {
+  return note::quoted(key_file) + " holds a private key, which must never leave its node: "
+         "register the peer's public_key file instead; nothing was stored";
+}
+
+std::optional<std::string> own_key_warning(std::string_view key_file, std::string_view key_text,
+                                           std::string_view own_pub_hex) {
+  const std::string_view key = without_final_line_feeds(key_text);
+  if (own_pub_hex.empty() || key.size() != own_pub_hex.size()) return std::nullopt;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(key[i])) != own_pub_hex[i]) return std::nullopt;
+  return note::quoted(key_file) + " holds this node's own public key, not a peer's; it is "
+         "stored as asked, but a node never reaches itself through it";
 }
 
 void report_outcome(bool existed, std::string_view key_text, std::string_view ip,

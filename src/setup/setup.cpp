@@ -14,9 +14,14 @@
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
 #include "common/durable_file.h"
+#include "common/small_file.h"
 #include "setup/command_line.h"
+#include "setup/config_file.h"
+#include "setup/file_modes.h"
 #include "setup/identity.h"
 #include "setup/key_files.h"
+#include "setup/key_text.h"
+#include "setup/node_database.h"
 #include "setup/registration_notes.h"
 
 namespace vellamesh::setup {
@@ -105,9 +110,23 @@ void write_default_config() {
   durable_file::write(kConfigPath, kDefaultConfig, durable_file::kShared);
 }
 
-bool config_exists() {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(kConfigPath, ec);
+// A name that is taken is never written over: whatever holds it (a link
+// into a disk not mounted yet, a FIFO) is left, and the run says so, as it
+// does for a file from which the node's address cannot be read.
+void prepare_config() {
+  if (!config_file::name_taken(kConfigPath)) {
+    write_default_config();
+  } else if (auto problem = config_file::problem(kConfigPath)) {
+    note::warn(*problem);
+  }
+}
+
+// Modes the operator set are never changed; files that others can read
+// while they hold the private key are named, with the fix.
+void warn_about_modes() {
+  for (const std::string& warning :
+       file_modes::node_warnings(database_connection::get_database_file_path(), "."))
+    note::warn(warning);
 }
 
 // The initialisation sequence; returns the node's public key hex and what
@@ -128,8 +147,31 @@ identity::NodeKeys initialise() {
   } else {
     keys = {generate_key_pair(), key_files::State::kMatches, key_files::State::kMatches};
   }
-  if (!config_exists()) write_default_config();
+  prepare_config();
   return keys;
+}
+
+// A private key is refused before anything is stored: in the node table
+// it would be handed to every peer. A file that cannot be read is left to
+// the registration, which says why.
+void refuse_private_key(const std::string& key_file) {
+  common::SecretString text;
+  try {
+    text = small_file::read_secret(key_file, "key file");
+  } catch (const common::Error&) {
+    return;
+  }
+  if (!key_text::holds_private_key({text.data(), text.size()})) return;
+  console::print("Load up public key and insert it into our database:");
+  throw common::Error(registration_notes::private_key_refusal(key_file),
+                      common::ErrorCode::bad_input);
+}
+
+// The key hex of this node's own public key, or empty before it has one.
+std::string own_public_key_hex() {
+  const auto value = database_connection::query_one("SELECT pubkey FROM rsa ORDER BY id LIMIT 1");
+  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+  return text ? *text : std::string();
 }
 
 // The registration command, and then what it stored, said once the
@@ -138,9 +180,12 @@ void register_node(std::span<const std::string> args) {
   const std::string& key_file = args[1];
   const std::string& ip = args[3];
   const std::string& port = args[4];
+  refuse_private_key(key_file);
   const auto stored = database_query::insert_node_from_key_file(key_file, args[2], ip, port);
   for (const std::string& warning : registration_notes::warnings(key_file, stored.key, ip, port))
     note::warn(warning);
+  if (auto own = registration_notes::own_key_warning(key_file, stored.key, own_public_key_hex()))
+    note::warn(*own);
   registration_notes::report_outcome(stored.existed, stored.key, ip, port);
 }
 
@@ -153,12 +198,20 @@ int run(std::span<const std::string> args) {
   // node is initialised in its place.
   if (const auto passed_over = command_line::passed_over_note(args)) note::print(*passed_over);
   const auto locks = lock_run();
+  // Before anything reads or writes the database: a file there that is not
+  // a node's is named and left as it is, rather than fail at a missing
+  // table with no word of what to do.
+  node_database::require();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {
     register_node(args);
+    warn_about_modes();
     return 0;
   }
-  identity::report_location(initialise());
+  const identity::NodeKeys keys = initialise();
+  // Said of the files as the run leaves them, before the closing line.
+  warn_about_modes();
+  identity::report_location(keys);
   return 0;
 }
 

@@ -226,7 +226,13 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
         test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", "10.0.0.7",
                                            "17001"});
     if (c.error) {
-      expect_clear_error(outcome, c.error);
+      // The key file is named by its absolute path.
+      std::string error = c.error;
+      const std::string relative = "\"peer.key\"";
+      if (const auto at = error.find(relative); at != std::string::npos)
+        error.replace(at, relative.size(),
+                      "\"" + (fs::canonical(node.work_dir()) / "peer.key").string() + "\"");
+      expect_clear_error(outcome, error);
       EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
     } else {
       EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -258,15 +264,15 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
   };
   const DatabaseCase cases[] = {
       {"zero bytes", [](const Installation& n) { write_file(n.database_path(), ""); }, {}, 1,
-       "database error: no such table: rsa"},
+       "{db} is not a node's database (it has none of the node's tables); move it away"},
       {"random bytes", [](const Installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
-       {}, 1, "database error: file is not a database"},
+       {}, 1, "{db} is not a node's database (it is not an SQLite database)"},
       {"SQLite without the tables",
        [](const Installation& n) {
          fs::remove(n.database_path());
          sql(n.database_path(), "CREATE TABLE other (x)");
        },
-       {}, 1, "database error: no such table: rsa"},
+       {}, 1, "{db} is not a node's database (it has none of the node's tables)"},
       {"cut short", [](const Installation& n) { copy_database_part(n, 4096 * 3); }, {}, 1,
        "database error: database disk image is malformed"},
       {"a directory",
@@ -291,7 +297,11 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
     launch.unprivileged = true;
     const Outcome outcome = test_support::run(launch);
     if (c.status == 1) {
-      expect_clear_error(outcome, c.error);
+      // A file that is not a node's database is named by its absolute path.
+      std::string error = c.error;
+      if (error.starts_with("{db}"))
+        error.replace(0, 4, fs::canonical(node.database_path()).string());
+      expect_clear_error(outcome, error);
     } else {
       EXPECT_EQ(outcome.status, c.status) << outcome.err;
       if (c.error) {

@@ -107,8 +107,9 @@ const SecretCase kCases[] = {
     {"--testrun placing fingers under AES keys", Start::kInitialised, kItemsWithKeys, nullptr,
      {"--testrun"}, 0, ""},
     {"registration of a public key", Start::kInitialised, nullptr, nullptr, kRegisterOwn, 0, ""},
-    {"registration of a private key", Start::kInitialised, nullptr, nullptr, kRegisterSecret, 0,
-     "", 20},
+    // Refused before anything is stored or shown.
+    {"registration of a private key", Start::kInitialised, nullptr, nullptr, kRegisterSecret, 1,
+     "holds a private key"},
     {"a lost database: a new pair, the old files set aside", Start::kLostDatabase, nullptr,
      nullptr, {}, 0, ""},
     {"a pair removed from the database", Start::kInitialised, "DELETE FROM rsa", nullptr, {}, 0,
@@ -129,7 +130,7 @@ const SecretCase kCases[] = {
      nullptr, {"--testrun"}, 1, "data id 2"},
     {"a second --testrun", Start::kInitialised, "INSERT INTO data_owned (name) VALUES ('name')",
      nullptr, {"--testrun"}, 1, "UNIQUE constraint failed"},
-    {"config.json that cannot be written", Start::kInitialised, nullptr, "config.json", {}, 1,
+    {"a folder in config.json's place", Start::kInitialised, nullptr, "config.json", {}, 0,
      "config.json"},
 };
 

@@ -2,6 +2,7 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
@@ -126,8 +127,13 @@ registration insert_node_from_key_file(const std::filesystem::path& key_file, st
                                        std::string_view ip, std::string_view port) {
   console::print("Load up public key and insert it into our database:");
   registration result;
-  result.key = normalise_line_endings(
-      small_file::read(key_file, "cannot read key file \"" + key_file.string() + "\""));
+  // Named by its absolute path: a relative one is taken from the working
+  // directory, which need not be where the operator looked.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(key_file, ec);
+  result.key = normalise_line_endings(small_file::read(
+      key_file, "cannot read key file " +
+                    note::quoted((ec ? key_file : absolute.lexically_normal()).string())));
   result.existed = node_exists(ip, port, result.key);
   insert_node(ip, port, result.key);
   return result;

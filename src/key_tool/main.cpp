@@ -1,0 +1,73 @@
+// vellamesh-key: the node's identity from the command line, built on the
+// library: a key file's fingerprint, a pair put back from its private key,
+// and a check of a node folder.
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include "vellamesh/common/console.h"
+#include "vellamesh/common/note.h"
+#include "key_tool/check.h"
+#include "key_tool/fingerprint_command.h"
+#include "key_tool/restore.h"
+
+namespace {
+
+using namespace vellamesh;
+using Args = std::vector<std::string>;
+
+constexpr int kStatusProblem = 1;
+constexpr int kStatusUsage = 2;
+
+constexpr const char* kUsage =
+    "usage: vellamesh-key fingerprint FILE | vellamesh-key restore NODE_DIR SECRET_KEY_FILE | "
+    "vellamesh-key check NODE_DIR";
+
+// As in the tool: a private key is held in memory, so no core dump and no
+// reading of this process's memory by others of its user; a reader that
+// went away must not end a restore part-way.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+int run(const Args& args) {
+  const std::string command = args.empty() ? "" : args[0];
+  if (command == "fingerprint" && args.size() == 2) {
+    console::print(fingerprint_command::of_key_file(args[1]));
+    return 0;
+  }
+  if (command == "restore" && args.size() == 3) {
+    restore::run(args[1], args[2]);
+    return 0;
+  }
+  if (command == "check" && args.size() == 2) {
+    const auto problems = check::problems(args[1]);
+    for (const std::string& problem : problems) note::print(problem);
+    return problems.empty() ? 0 : kStatusProblem;
+  }
+  note::print(std::string("error: ") + kUsage);
+  return kStatusUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+  try {
+    const int status = run(Args(argv + 1, argv + argc));
+    if (console::report_output_failure()) return kStatusProblem;
+    return status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    note::print(std::string("error: ") + e.what());
+    return kStatusProblem;
+  }
+}

@@ -1,0 +1,23 @@
+// Whether the file in the database's place is a node's database: a file
+// the operator put there by mistake (an empty one, another program's) must
+// be named, and left as it is, rather than fail later at a missing table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vellamesh::node_database {
+
+// The tables every node's database has.
+inline constexpr const char* kTables[] = {"node",    "data_owned", "data_shared", "finger",
+                                          "address", "folder",     "rsa"};
+
+// No result when the database file is missing or holds the node's tables;
+// otherwise the problem: "<absolute path> is not a node's database (...)"
+// with what it lacks and what to do. Reads the file, never changes it.
+std::optional<std::string> problem();
+
+// Throws common::Error with problem() when there is one.
+void require();
+
+}  // namespace vellamesh::node_database

@@ -1,0 +1,16 @@
+// Paths as the tool and vellamesh-key name them to the operator: absolute,
+// escaped as every note escapes them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vellamesh::paths {
+
+// The absolute, lexically normal form of `path`, made printable.
+std::string shown(const std::filesystem::path& path);
+
+// The absolute, lexically normal form of `path`.
+std::filesystem::path absolute(const std::filesystem::path& path);
+
+}  // namespace vellamesh::paths

@@ -1,0 +1,249 @@
+// vellamesh-key as the operator uses it on a node folder (the database, the
+// key files and the tool in one folder, as scripts/run-node makes it):
+// fingerprints, an identity restored from its private key, and the check.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "support/database_file.h"
+#include "support/operator_notes.h"
+#include "support/temp_node.h"
+#include "support/test_keys.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::names_in;
+using test_support::Outcome;
+using test_support::read_file;
+using test_support::write_file;
+using Lines = std::vector<std::string>;
+
+std::string secret_hex(const rsa_helper::KeyPair& pair) {
+  const auto hex = rsa_helper::private_key_hex(pair.private_key);
+  return std::string(hex.begin(), hex.end());
+}
+
+std::string public_hex(const rsa_helper::KeyPair& pair) {
+  return rsa_helper::public_key_hex(pair.public_key);
+}
+
+// A node folder holding a copy of the shared first run and the tool.
+class KeyToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& first = test_support::first_run().node;
+    fs::copy_file(first.database_path(), file("vellamesh.db"));
+    for (const char* name : {"secret_key", "public_key", "config.json"})
+      fs::copy_file(first.file(name), file(name));
+    ::chmod(file("secret_key").c_str(), 0600);
+    ::chmod(file("vellamesh.db").c_str(), 0600);
+    test_support::copy_program(VELLAMESH_EXECUTABLE, file("vellamesh"));
+  }
+  fs::path file(const std::string& name) const { return dir_ / name; }
+  Outcome key_tool(const Lines& args) const {
+    test_support::Launch launch;
+    launch.exe = VELLAMESH_KEY_EXECUTABLE;
+    launch.args = args;
+    launch.cwd = dir_;
+    return test_support::run(launch);
+  }
+  Outcome vellamesh() const {
+    test_support::Launch launch;
+    launch.exe = file("vellamesh");
+    launch.cwd = dir_;
+    return test_support::run(launch);
+  }
+  std::string closing_line(const std::string& pub_hex) const {
+    return test_support::location_line(file("vellamesh.db"), pub_hex);
+  }
+  Lines set_aside_names() const {
+    Lines found;
+    for (const std::string& name : names_in(dir_))
+      if (test_support::is_set_aside_name(name)) found.push_back(name);
+    return found;
+  }
+  // The node's stored pairs as "privkey pubkey".
+  Lines stored() const {
+    Lines rows;
+    for (const auto& row : test_support::query_file(file("vellamesh.db"),
+                                                    "SELECT privkey, pubkey FROM rsa ORDER BY id"))
+      rows.push_back(row.at(0) + " " + row.at(1));
+    return rows;
+  }
+
+  const test_support::TempDirectory temp_{"vellamesh-key-test-"};
+  const fs::path dir_ = fs::canonical(temp_.path());
+};
+
+TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
+  const std::string expected =
+      test_support::expected_fingerprint(read_file(file("public_key")));
+  write_file(file("copied.key"), read_file(file("public_key")) + "\n");
+  for (const char* name : {"public_key", "secret_key", "copied.key"}) {
+    const Outcome run = key_tool({"fingerprint", name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected + "\n") << name;
+    EXPECT_EQ(run.err, "") << name;
+  }
+  write_file(file("notes.txt"), "hello");
+  const struct {
+    const char* file;
+    std::string error;
+  } refused[] = {
+      {"notes.txt", dir_.string() + "/notes.txt holds neither the key hex of an RSA public key "
+                                    "(a public_key file) nor that of an RSA private key (a "
+                                    "secret_key file)"},
+      {"missing", "cannot read " + dir_.string() + "/missing: No such file or directory"},
+  };
+  for (const auto& c : refused) {
+    const Outcome run = key_tool({"fingerprint", c.file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "") << "nothing that looks like a fingerprint";
+    EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "\n");
+  }
+}
+
+TEST_F(KeyToolTest, RestoreAfterTheDatabaseWasLost) {
+  const std::string old_pub = read_file(file("public_key"));
+  const std::string old_prv = read_file(file("secret_key"));
+  fs::remove(file("vellamesh.db"));
+  const Outcome lost = vellamesh();  // a new identity; the old key files set aside
+  ASSERT_EQ(lost.status, 0) << lost.err;
+  const Lines aside = set_aside_names();
+  ASSERT_EQ(aside.size(), 2u);
+  const std::string new_pub = read_file(file("public_key"));
+  const std::string new_prv = read_file(file("secret_key"));
+
+  const Outcome restore = key_tool({"restore", ".", aside[1]});  // secret_key.<time>
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.err_lines().back() + "\n", closing_line(old_pub));
+  EXPECT_EQ(stored(), Lines{old_prv + " " + old_pub});
+  EXPECT_EQ(read_file(file("secret_key")), old_prv);
+  EXPECT_EQ(read_file(file("public_key")), old_pub);
+  EXPECT_EQ(mode_of(file("secret_key")), 0600u);
+  // The pair it replaced, which the key files held, is set aside once.
+  const Lines now = set_aside_names();
+  ASSERT_EQ(now.size(), 4u);
+  std::map<std::string, std::string> kept;
+  for (const std::string& name : now) kept[read_file(file(name))] = name;
+  ASSERT_EQ(kept.count(new_prv), 1u);
+  EXPECT_EQ(mode_of(file(kept[new_prv])), 0600u);
+  EXPECT_EQ(kept.count(new_pub), 1u);
+
+  const Outcome next = vellamesh();
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
+  EXPECT_EQ(next.err, closing_line(old_pub));
+}
+
+TEST_F(KeyToolTest, RestoreIntoAFolderWithoutADatabaseMakesIt) {
+  const std::string pub = read_file(file("public_key"));
+  write_file(dir_ / ".." / (dir_.filename().string() + ".backup"), read_file(file("secret_key")));
+  const fs::path backup = dir_.parent_path() / (dir_.filename().string() + ".backup");
+  for (const char* name : {"vellamesh.db", "secret_key", "public_key"}) fs::remove(file(name));
+  const Outcome restore = key_tool({"restore", dir_.string(), backup.string()});
+  fs::remove(backup);
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out_lines(), (Lines{"Creating database:", "Creating tables:", "Database created."}));
+  EXPECT_EQ(restore.err, closing_line(pub));
+  EXPECT_EQ(mode_of(file("vellamesh.db")), 0600u);
+  EXPECT_EQ(test_support::query_file(file("vellamesh.db"),
+                                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                     "AND name != 'sqlite_sequence'")
+                .at(0)
+                .at(0),
+            "7");
+  EXPECT_EQ(set_aside_names(), Lines{});
+  EXPECT_EQ(vellamesh().err, closing_line(pub));
+}
+
+TEST_F(KeyToolTest, RestoreSetsAsideAStoredPairTheKeyFilesDoNotHold) {
+  const std::string old_pub = read_file(file("public_key"));
+  const std::string old_prv = read_file(file("secret_key"));
+  for (const char* name : {"secret_key", "public_key"}) fs::remove(file(name));
+  const auto& other = test_keys::rsa2048();
+  write_file(file("other.key"), secret_hex(other) + "\n");
+  const Outcome restore = key_tool({"restore", ".", "other.key"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(stored(), Lines{secret_hex(other) + " " + public_hex(other)});
+  const Lines aside = set_aside_names();
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(read_file(file(aside[0])), old_pub);  // public_key.<time>
+  EXPECT_EQ(read_file(file(aside[1])), old_prv);  // secret_key.<time>
+  EXPECT_EQ(aside[0].substr(10), aside[1].substr(10)) << "one time for the pair";
+  for (const std::string& name : aside) EXPECT_EQ(mode_of(file(name)), 0600u) << name;
+  EXPECT_EQ(restore.err_lines().at(0),
+            "vellamesh: set aside the key pair stored in " + dir_.string() + "/vellamesh.db as " +
+                dir_.string() + "/" + aside[1] + " and " + dir_.string() + "/" + aside[0]);
+  EXPECT_EQ(read_file(file("public_key")), public_hex(other));
+  EXPECT_EQ(vellamesh().err, closing_line(public_hex(other)));
+}
+
+std::string three_prime_key_hex() {
+  using Context = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  const Context ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  EVP_PKEY_keygen_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048);
+  EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3);
+  EVP_PKEY* raw = nullptr;
+  EVP_PKEY_keygen(ctx.get(), &raw);
+  rsa_helper::Key key{rsa_helper::PKeyPtr(raw), true};
+  const auto hex = rsa_helper::private_key_hex(key);
+  return std::string(hex.begin(), hex.end());
+}
+
+TEST_F(KeyToolTest, RestoreRefusesWhatIsNotANodesPrivateKey) {
+  write_file(file("three-primes.key"), three_prime_key_hex());
+  write_file(file("notes.txt"), "hello");
+  fs::remove(file("vellamesh.db"));
+  for (const char* key : {"public_key", "notes.txt", "three-primes.key", "missing"}) {
+    SCOPED_TRACE(key);
+    const Lines before = names_in(dir_);
+    const std::string pub = read_file(file("public_key"));
+    const Outcome run = key_tool({"restore", ".", key});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+    EXPECT_EQ(run.err_lines()[0].rfind("vellamesh: error: ", 0), 0u);
+    EXPECT_EQ(names_in(dir_), before) << "no database made, nothing set aside";
+    EXPECT_EQ(read_file(file("public_key")), pub);
+  }
+}
+
+TEST_F(KeyToolTest, CheckNamesEachProblem) {
+  const Outcome fine = key_tool({"check", "."});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+  EXPECT_EQ(fine.out + fine.err, "");
+
+  const std::string db = dir_.string() + "/vellamesh.db";
+  write_file(file("public_key"), public_hex(test_keys::rsa2048()));
+  ::chmod(file("vellamesh.db").c_str(), 0644);
+  const Outcome two = key_tool({"check", dir_.string()});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err_lines(),
+            (Lines{"vellamesh: " + dir_.string() + "/public_key holds another key than the "
+                   "node's pair",
+                   "vellamesh: " + db + " is readable by others: chmod 600 " + db}));
+
+  ::chmod(file("vellamesh.db").c_str(), 0600);
+  test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = NULL");
+  EXPECT_EQ(key_tool({"check", "."}).err_lines(),
+            Lines{"vellamesh: " + db + " holds no usable private key"});
+  fs::remove(file("vellamesh.db"));
+  const Outcome missing = key_tool({"check", "."});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err_lines(), Lines{"vellamesh: " + db + " is missing"});
+  EXPECT_FALSE(fs::exists(file("vellamesh.db"))) << "the check makes nothing";
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The README's recipes, run as written: each shell block marked
+// "<!-- recipe: NAME -->" is taken from README.md and run with sh -eu in a
+// copy of the clone (scripts/run-node, with a scripts/build that copies the
+// built programs into place) and a home folder of its own, and what it
+// leaves is compared with what the README says.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/clone_copy.h"
+#include "support/database_file.h"
+#include "support/files.h"
+#include "support/operator_notes.h"
+#include "support/temp_node.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::Outcome;
+using test_support::read_file;
+using test_support::write_file;
+using Lines = std::vector<std::string>;
+
+const fs::path kSourceDir = test_support::source_dir();
+
+// The marked shell blocks of the README, by name.
+std::map<std::string, std::string> recipes() {
+  std::map<std::string, std::string> found;
+  std::istringstream readme(read_file(kSourceDir / "README.md"));
+  const std::string marker = "<!-- recipe: ";
+  std::string line;
+  std::string name;
+  bool in_block = false;
+  while (std::getline(readme, line)) {
+    if (line.starts_with(marker)) {
+      name = line.substr(marker.size(), line.find(" -->") - marker.size());
+    } else if (!name.empty() && !in_block && line == "```sh") {
+      in_block = true;
+    } else if (in_block && line == "```") {
+      in_block = false;
+      name.clear();
+    } else if (in_block) {
+      found[name] += line + "\n";
+    }
+  }
+  return found;
+}
+
+class ReadmeRecipesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::make_clone_copy(clone_);
+    fs::create_directories(home_);
+  }
+  Outcome shell(const std::string& script) const {
+    test_support::Launch launch;
+    launch.exe = "/bin/sh";
+    launch.args = {"-eu", "-c", script};
+    launch.cwd = clone_;
+    launch.env = {"HOME=" + home_.string()};
+    launch.umask = 022;
+    return test_support::run(launch);
+  }
+  Outcome recipe(const std::string& name) const {
+    const auto all = recipes();
+    const auto found = all.find(name);
+    if (found == all.end()) {
+      ADD_FAILURE() << "README.md has no recipe \"" << name << "\"";
+      return {};
+    }
+    const Outcome run = shell(found->second);
+    EXPECT_EQ(run.status, 0) << name << ":\n" << found->second << run.out << run.err;
+    return run;
+  }
+  fs::path node(const std::string& name) const { return clone_ / "node" / name; }
+  std::string closing_line(const fs::path& dir) const {
+    return test_support::location_line(dir / "vellamesh.db", read_file(dir / "public_key"));
+  }
+
+  const test_support::TempDirectory temp_{"vellamesh-readme-"};
+  const fs::path root_ = fs::canonical(temp_.path());
+  const fs::path clone_ = root_ / "clone";
+  const fs::path home_ = root_ / "home";
+};
+
+TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
+  // The quick start's first command (the second is the test run itself).
+  ASSERT_EQ(recipes()["quick start"].rfind("scripts/run-node ", 0), 0u);
+  const Outcome first = shell("scripts/run-node");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string pub = read_file(node("public_key"));
+  const std::string prv = read_file(node("secret_key"));
+
+  EXPECT_EQ(recipe("fingerprint").out, test_support::expected_fingerprint(pub) + "\n");
+
+  recipe("backup");
+  EXPECT_EQ(mode_of(clone_ / "vellamesh.db.bak"), 0600u) << "the backup is owner-only";
+
+  fs::remove(node("vellamesh.db"));
+  const Outcome from_backup = recipe("restore the backup");
+  EXPECT_EQ(from_backup.out_lines().back(), "setup: load RSA keys");
+  EXPECT_EQ(from_backup.err, closing_line(clone_ / "node")) << "no warning: owner-only";
+  EXPECT_EQ(read_file(node("public_key")), pub);
+
+  // The database lost: the next run makes a new pair and sets the old key
+  // files aside; here they get the README's example time.
+  fs::remove(node("vellamesh.db"));
+  ASSERT_EQ(shell("scripts/run-node").status, 0);
+  for (const std::string& name : test_support::names_in(clone_ / "node")) {
+    if (!test_support::is_set_aside_name(name)) continue;
+    const std::string file = name.substr(0, name.find('.'));
+    fs::rename(node(name), node(file + ".20250314T091502Z"));
+  }
+  ASSERT_EQ(read_file(node("secret_key.20250314T091502Z")), prv);
+  const Outcome from_key = recipe("restore a key");
+  EXPECT_EQ(from_key.out_lines().back(), "setup: load RSA keys");
+  EXPECT_EQ(from_key.err_lines().back() + "\n", closing_line(clone_ / "node"));
+  EXPECT_EQ(read_file(node("public_key")), pub);
+  EXPECT_EQ(read_file(node("secret_key")), prv);
+}
+
+TEST_F(ReadmeRecipesTest, TwoNodesOnOneMachine) {
+  const Outcome run = recipe("two nodes");
+  const fs::path alice = home_ / "nodes" / "alice";
+  const fs::path bob = home_ / "nodes" / "bob";
+  const std::string bob_key = read_file(bob / "public_key");
+  EXPECT_NE(read_file(bob / "config.json").find("\"port\": 16385,"), std::string::npos);
+  EXPECT_NE(read_file(alice / "public_key"), bob_key) << "two identities";
+  EXPECT_EQ(test_support::query_file(alice / "vellamesh.db", "SELECT ip, port, pubkey FROM node"),
+            (test_support::TextRows{{"127.0.0.1", "16385", bob_key}}));
+  EXPECT_EQ(run.err_lines().back(),
+            "vellamesh: registered the node at IP 127.0.0.1 port 16385, public key " +
+                test_support::expected_fingerprint(bob_key) + ", in " +
+                (alice / "vellamesh.db").string());
+  EXPECT_FALSE(fs::exists(clone_ / "node")) << "nothing goes to the clone's node/";
+}
+
+TEST_F(ReadmeRecipesTest, GitIgnoresKeyMaterialAndBackupsInTheClone) {
+  const Outcome run = shell(
+      "command -v git >/dev/null && git -C '" + kSourceDir.string() +
+      "' rev-parse --git-dir >/dev/null 2>&1 || exit 77\n"
+      "cd '" + kSourceDir.string() + "'\n"
+      "for f in vellamesh.db.bak secret_key public_key secret_key.20250314T091502Z "
+      "public_key.2.20250314T091502Z node/x build/x; do\n"
+      "  git check-ignore --no-index -q \"$f\" || { echo \"$f\"; exit 1; }\n"
+      "done\n");
+  if (run.status == 77) GTEST_SKIP() << "not a git clone, or no git";
+  EXPECT_EQ(run.status, 0) << "not ignored: " << run.out << run.err;
+}
+
+}  // namespace
