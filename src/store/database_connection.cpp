@@ -151,15 +151,24 @@ void remove_stale_companions(const std::filesystem::path& database) {
 
 // Creates the missing database file owner-only, whatever the umask, before
 // the engine opens it; the engine's own creation would follow the umask.
-void create_missing_file(const std::filesystem::path& path) {
+// True when this call made it.
+bool create_missing_file(const std::filesystem::path& path) {
   const std::filesystem::path target = final_target(path);
-  if (!name_is_free(target)) return;
+  if (!name_is_free(target)) return false;
   remove_stale_companions(target);
   const common::UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, durable_file::kOwnerOnly));
   if (fd.valid()) ::fchmod(fd.get(), durable_file::kOwnerOnly);
   // Any failure (a folder that is missing or read-only) is left to the
   // engine, which reports it when it opens the path.
+  return fd.valid();
+}
+
+// The journal mode the engine reports after `pragma`, in lowercase.
+std::string journal_mode(Connection& connection, std::string_view pragma) {
+  const auto rows = connection.run(pragma);
+  if (rows.empty() || rows[0].empty()) return "";
+  return common::as_optional_text(rows[0][0], "journal mode").value_or("");
 }
 
 // Opens `path` with the engine (`flags` say whether it may create it);
@@ -236,8 +245,10 @@ Connection get_connection(bool checkifexisting) {
   // executable's link in /proc.
   const auto path = get_database_file_path();
   if (!checkifexisting) {
-    create_missing_file(path);
-    return open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const bool created = create_missing_file(path);
+    Connection connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
+    return connection;
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
@@ -275,6 +286,9 @@ NewDatabase::~NewDatabase() {
 }
 
 void NewDatabase::publish() {
+  // The last change before the file is closed: only the header changes, so
+  // no -wal or -shm appears under the temporary name.
+  journal_mode(*connection_, "PRAGMA journal_mode=WAL");
   connection_.reset();
   durable_file::sync_file(temp_);
   remove_stale_companions(path_);
@@ -283,6 +297,34 @@ void NewDatabase::publish() {
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
   }
   published_ = true;
+}
+
+namespace {
+
+// Whether the file holds the node's tables. A file that is not a database,
+// or is damaged, holds none.
+bool holds_node_tables(Connection& connection) {
+  try {
+    const auto rows = connection.run(
+        "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('node', 'finger', "
+        "'address', 'rsa', 'data_owned')");
+    return common::as_integer(rows.at(0).at(0), "table count") == 5;
+  } catch (const common::Error&) {
+    const int code = sqlite3_errcode(connection.handle()) & 0xff;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+WalSwitch switch_to_wal() {
+  Connection connection = get_connection();
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
+    return WalSwitch::kLeftAlone;
+  if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return WalSwitch::kAlready;
+  return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? WalSwitch::kSwitched
+                                                                      : WalSwitch::kUnsupported;
 }
 
 std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {
