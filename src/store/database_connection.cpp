@@ -1,6 +1,7 @@
 #include "vellamesh/store/database_connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <fcntl.h>
@@ -171,6 +172,20 @@ std::string journal_mode(Connection& connection, std::string_view pragma) {
   return common::as_optional_text(rows[0][0], "journal mode").value_or("");
 }
 
+// The engine's own busy wait sleeps ever longer between tries, up to 100 ms,
+// so among many writers a waiter keeps missing the moments the lock is free
+// while newcomers take it, and a wait can run out its bound under a load the
+// database serves easily. A short even step gives every waiter the same
+// chance; the bound stays kBusyTimeoutMs from the first try.
+int wait_while_busy(void*, int tries) {
+  thread_local std::chrono::steady_clock::time_point first_try;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) first_try = now;
+  if (now - first_try >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
 // Opens `path` with the engine (`flags` say whether it may create it);
 // fatal (status -3) when the engine cannot.
 Connection open_file(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE) {
@@ -180,7 +195,7 @@ Connection open_file(const std::filesystem::path& path, int flags = SQLITE_OPEN_
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
                   common::kStatusDatabaseUnopenable, get_database_file_path());
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
   sqlite3_extended_result_codes(db.get(), 1);
   return Connection(std::move(db));
 }
