@@ -158,10 +158,12 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
     others.add(worker_tally(outcome));
   }
   const Seconds elapsed = Clock::now() - start;
-  std::printf("load: %ld service ops, %ld other ops in %.2f s; slowest %.3f s (%s), others' "
-              "slowest %.3f s\n",
-              service.ops, others.ops, elapsed.count(), service.slowest.count(),
-              service.slowest_op.c_str(), others.slowest.count());
+  std::printf("load: %ld service ops (%ld failed), %ld other ops (%ld failed) in %.2f s; slowest "
+              "%.3f s (%s), others' slowest %.3f s%s%s\n",
+              service.ops, service.failures, others.ops, others.failures, elapsed.count(),
+              service.slowest.count(), service.slowest_op.c_str(), others.slowest.count(),
+              service.first_error.empty() ? "" : "; first failure: ",
+              (service.first_error + " / " + others.first_error).c_str());
 
   EXPECT_EQ(service.failures, 0) << service.first_error;
   EXPECT_EQ(others.failures, 0) << others.first_error;
