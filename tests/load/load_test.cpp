@@ -162,8 +162,10 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
               "%.3f s (%s), others' slowest %.3f s%s%s\n",
               service.ops, service.failures, others.ops, others.failures, elapsed.count(),
               service.slowest.count(), service.slowest_op.c_str(), others.slowest.count(),
-              service.first_error.empty() ? "" : "; first failure: ",
-              (service.first_error + " / " + others.first_error).c_str());
+              service.failures + others.failures == 0 ? "" : "; first failures: ",
+              service.failures + others.failures == 0
+                  ? ""
+                  : (service.first_error + " / " + others.first_error).c_str());
 
   EXPECT_EQ(service.failures, 0) << service.first_error;
   EXPECT_EQ(others.failures, 0) << others.first_error;
