@@ -19,6 +19,11 @@ namespace dq = database_query;
 
 void use_node(const benchmark::State&) { bench_support::use_node(); }
 
+// 1, 2, 4 and 8 threads on the node, timed by the wall clock.
+void from_1_to_8_threads(benchmark::internal::Benchmark* b) {
+  b->Setup(use_node)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 // Reads, signs and encrypts outside the write lock, then commits the finger
 // and its address row. Each thread places on a peer of its own, all on item
 // 99, so that the other benchmarks' items keep their sizes.
@@ -27,11 +32,7 @@ void BM_Load_PlaceFinger(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dq::place_finger(nodeid, 99));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Load_PlaceFinger)
-    ->Setup(use_node)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Load_PlaceFinger)->Apply(from_1_to_8_threads);
 
 // One row by key, the nodes taken in turn.
 void BM_Load_GetNodeData(benchmark::State& state) {
@@ -39,10 +40,6 @@ void BM_Load_GetNodeData(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dq::get_node_data(1 + nodeid++ % 1000));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Load_GetNodeData)
-    ->Setup(use_node)
-    ->ThreadRange(1, 8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Load_GetNodeData)->Apply(from_1_to_8_threads);
 
 }  // namespace

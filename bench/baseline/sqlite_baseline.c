@@ -126,6 +126,22 @@ static void op_update_node(void) {
   finish(db, s);
 }
 
+/* The address row of a placement, with values of the sizes a 4096-bit
+ * placement stores. */
+static void insert_address(sqlite3 *db, long long dataid) {
+  sqlite3_stmt *s = prepare(db,
+                            "INSERT INTO address (pubkey, ip, port, dataid, digest, "
+                            "encrypted_address) VALUES(?, ?, ?, ?, ?, ?)");
+  sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, "10.0.0.1", -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, "17001", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 4, dataid);
+  sqlite3_bind_blob(s, 5, digest, (int)sizeof digest, SQLITE_STATIC);
+  sqlite3_bind_text(s, 6, record_hex, -1, SQLITE_STATIC);
+  step_all(db, s);
+  sqlite3_finalize(s);
+}
+
 static void op_finger_writes(void) {
   sqlite3 *db = open_db();
   sqlite3_stmt *s = prepare(db, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)");
@@ -134,17 +150,8 @@ static void op_finger_writes(void) {
   step_all(db, s);
   finish(db, s);
   db = open_db();
-  s = prepare(db,
-              "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
-              "VALUES(?, ?, ?, ?, ?, ?)");
-  sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, "10.0.0.1", -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, "17001", -1, SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, 1);
-  sqlite3_bind_blob(s, 5, digest, (int)sizeof digest, SQLITE_STATIC);
-  sqlite3_bind_text(s, 6, record_hex, -1, SQLITE_STATIC);
-  step_all(db, s);
-  finish(db, s);
+  insert_address(db, 1);
+  sqlite3_close_v2(db);
 }
 
 /* ---- the operations of the load, for several threads at once ---- */
@@ -187,17 +194,7 @@ static void place(long thread, long i) {
   sqlite3_bind_int64(s, 4, 99);
   step_all(db, s);
   sqlite3_finalize(s);
-  s = prepare(db,
-              "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
-              "VALUES(?, ?, ?, ?, ?, ?)");
-  sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, "10.0.0.1", -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, "17001", -1, SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, 99);
-  sqlite3_bind_blob(s, 5, digest, (int)sizeof digest, SQLITE_STATIC);
-  sqlite3_bind_text(s, 6, record_hex, -1, SQLITE_STATIC);
-  step_all(db, s);
-  sqlite3_finalize(s);
+  insert_address(db, 99);
   exec_or_die(db, "COMMIT");
   sqlite3_close_v2(db);
 }
