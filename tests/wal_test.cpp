@@ -1,6 +1,7 @@
 // Write-ahead logging: every database made is in WAL mode, and the tool's
 // run switches an older node's rollback-journal database, once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "support/database_file.h"
 #include "support/files.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "vellamesh/store/database_connection.h"
 
@@ -86,6 +88,43 @@ TEST_F(WalLeftAloneTest, AFileThatIsNotTheNodesDatabaseIsLeftAsItIs) {
   test_support::write_file(node.database_path(), "");
   EXPECT_EQ(db::switch_to_wal(), db::WalSwitch::kLeftAlone);
   EXPECT_EQ(fs::file_size(node.database_path()), 0u);
+}
+
+// Another program's connection, which does not wait for locks.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const fs::path& database) {
+    sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  ~OtherProgram() { sqlite3_close_v2(db_); }
+  int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class WriteLockTest : public test_support::DatabaseTest {};
+
+TEST_F(WriteLockTest, AWriteHoldsTheWriteLockFromItsStartAndReadersGoOn) {
+  OtherProgram other(node.database_path());
+  {
+    db::WriteTransaction write;  // no statement yet
+    EXPECT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_BUSY);
+    EXPECT_EQ(other.exec("SELECT COUNT(*) FROM node"), SQLITE_OK);
+    write.connection().run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+    EXPECT_EQ(other.exec("SELECT COUNT(*) FROM node"), SQLITE_OK);
+  }  // rolled back: not committed
+  EXPECT_EQ(test_support::row_count("node"), 0);
+  // Free again once it ended.
+  EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK);
+
+  db::WriteTransaction write;
+  write.connection().run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  write.commit();
+  EXPECT_EQ(test_support::row_count("node"), 1);
+  EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK);
 }
 
 }  // namespace
