@@ -1,4 +1,5 @@
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -96,6 +97,42 @@ TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
   });
   release.join();
   ::testing::internal::GetCapturedStderr();
+}
+
+ino_t inode_of(const fs::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// The bound covers all the locks of a run together: a run that waited for
+// one folder does not wait the whole bound again for the next.
+TEST_F(DirectoryLockTest, OneBoundForAllTheLocksOfARun) {
+  using Clock = std::chrono::steady_clock;
+  // The locks are taken in inode order (both folders are on one device):
+  // the first is held for most of the bound, the second for ever.
+  fs::path first = a(), second = b();
+  if (inode_of(second) < inode_of(first)) std::swap(first, second);
+  Holder first_holder(first);
+  const Holder second_holder(second);
+  const milliseconds bound{1000};
+
+  ::testing::internal::CaptureStderr();  // the notes of the waits
+  const auto start = Clock::now();
+  std::thread locker([&] {
+    EXPECT_THROW(DirectoryLocks({first, second}, Patience{milliseconds(50), bound}),
+                 common::Error);
+  });
+  std::this_thread::sleep_for(bound * 7 / 10);
+  first_holder.release();  // the first folder comes free late in the bound
+  const auto released = Clock::now();
+  locker.join();
+  const auto gave_up = Clock::now();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(gave_up - start, bound);
+  // With a bound for each folder the run would wait a whole bound more
+  // after the first one came free.
+  EXPECT_LT(gave_up - released, bound) << "the second lock got a bound of its own";
 }
 
 TEST_F(DirectoryLockTest, AFolderThatCannotBeOpenedFailsAtOnce) {

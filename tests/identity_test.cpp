@@ -1,12 +1,12 @@
 // The node's identity as the operator meets it: which node a run worked
 // on, key files of another pair kept rather than overwritten, the notes on
-// command lines the tool does not take, and the fatal statuses' file.
+// command lines the tool does not take. The fatal statuses' lines are in
+// fatal_condition_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
-#include "vellamesh/store/generate_database.h"
 #include "setup/key_files.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
@@ -258,10 +257,8 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
   EXPECT_TRUE(set_aside().empty());
   EXPECT_EQ(read_file("secret_key"), "NEW-PRV");
 
-  // A directory in the way stays for the write to report; a link is moved
-  // as a link, and the file it names is left as it is.
+  // A link is moved as a link, and the file it names is left as it is.
   fs::remove("public_key");
-  fs::create_directory("public_key");
   write_file(node.work_dir() / "elsewhere", "old-prv");
   ::chmod("elsewhere", 0644);
   fs::remove("secret_key");
@@ -269,7 +266,21 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
   EXPECT_EQ(set_aside(), std::vector<fs::path>{"secret_key.20231114T221320Z"});
   EXPECT_TRUE(fs::is_symlink("secret_key.20231114T221320Z"));
   EXPECT_EQ(mode_of("elsewhere"), 0644u);
-  EXPECT_TRUE(fs::is_directory("public_key"));
+}
+
+// A directory of either name, which the write would refuse, fails the
+// set-aside before anything moves.
+TEST_F(SetAsideTest, ADirectoryInTheWayMovesNothing) {
+  for (const char* directory : {"secret_key", "public_key"}) {
+    SCOPED_TRACE(directory);
+    key_files("prv-1", "pub-1");
+    fs::remove(directory);
+    fs::create_directory(directory);
+    EXPECT_THROW(set_aside(), common::Error);
+    EXPECT_EQ(test_support::names_in(node.work_dir()),
+              (std::vector<std::string>{"public_key", "secret_key"}));
+    fs::remove_all(directory);
+  }
 }
 
 // ---- Command lines the tool does not take ----
@@ -306,37 +317,6 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
     const std::string location = location_line(node.database_path(), pub_hex);
     EXPECT_EQ(run.err, c.note.empty() ? location : "vellamesh: " + c.note + "\n" + location);
   }
-}
-
-// ---- Fatal statuses name the database on standard error ----
-
-TEST_F(NodeTest, FatalStatusesNameTheDatabase) {
-  const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
-  write_file(node.work_dir() / "peer.key", "text");
-  const Outcome missing = run_vellamesh(node, {"--test_add_node", "peer.key", "n", "1.2.3.4", "5"});
-  EXPECT_EQ(missing.status, 254);
-  EXPECT_EQ(missing.out_lines(),
-            (Lines{"Load up public key and insert it into our database:",
-                   "The database does not exist. Try using generate_database"}));
-  EXPECT_EQ(missing.err,
-            "vellamesh: error: the database does not exist: " + db + " (exit status 254)\n");
-
-  fs::create_directory(node.database_path());
-  const Outcome unopenable = run_vellamesh(node);
-  EXPECT_EQ(unopenable.status, 253);
-  EXPECT_EQ(unopenable.out_lines().back(), "unable to open database file");
-  EXPECT_EQ(unopenable.err, "vellamesh: error: the database cannot be opened: " + db +
-                                ": unable to open database file (exit status 253)\n");
-}
-
-TEST_F(NodeTest, FatalStatusesOfTheLibraryNameTheDatabase) {
-  node.create_database();
-  const std::string db = std::regex_replace(node.database_path().string(),
-                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  EXPECT_EXIT(database_query::get_rsa_keypair(false), ::testing::ExitedWithCode(249),
-              "vellamesh: error: the database holds no key pair: " + db + R"( \(exit status 249\))");
-  EXPECT_EXIT(generate_database::create_software_database(), ::testing::ExitedWithCode(255),
-              "vellamesh: error: the database exists already: " + db + R"( \(exit status 255\))");
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct Directory {
 };
 
 [[noreturn]] void fail(const std::filesystem::path& dir, int err) {
-  throw common::Error("cannot lock " + dir.string() + ": " + common::errno_text(err));
+  throw common::Error("cannot lock " + note::printable(dir.string()) + ": " +
+                          common::errno_text(err),
+                      common::code_of_errno(err));
 }
 
 std::string seconds(milliseconds span) {
@@ -45,23 +47,29 @@ Directory open_directory(const std::filesystem::path& dir, std::deque<common::Un
 }
 
 // flock cannot wait for a bounded time, so a held lock is tried again at
-// short intervals (5 ms, doubling up to 100 ms) until the bound.
-void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
-  const auto start = Clock::now();
+// short intervals (5 ms, doubling up to 100 ms) until the bound. The bound
+// counts from `start`, when the first of the run's locks was asked for, so
+// that all of them together wait no longer than it.
+void take(int fd, const std::filesystem::path& dir, const Patience& patience,
+          Clock::time_point start) {
+  const auto asked = Clock::now();
   bool announced = false;
   milliseconds pause{5};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) fail(dir, errno);
-    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const auto now = Clock::now();
+    const auto waited = std::chrono::duration_cast<milliseconds>(now - start);
     if (waited >= patience.give_up_after)
       throw common::Error("gave up after " + seconds(patience.give_up_after) +
-                          ": another run of vellamesh (or another program) still holds " +
-                          dir.string() + "; nothing was changed");
-    if (!announced && waited >= patience.announce_after) {
-      note::print("waiting for another run of vellamesh to finish with " + dir.string() +
-             " (at most " + seconds(patience.give_up_after) + ")");
+                              ": another run of vellamesh (or another program) still holds " +
+                              note::printable(dir.string()) + "; nothing was changed",
+                          common::ErrorCode::busy);
+    if (!announced && now - asked >= patience.announce_after) {
+      note::print("waiting for another run of vellamesh to finish with " +
+                  note::printable(dir.string()) + " (at most " +
+                  seconds(patience.give_up_after) + ")");
       announced = true;
     }
     std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));
@@ -73,6 +81,7 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
 
 DirectoryLocks::DirectoryLocks(const std::vector<std::filesystem::path>& dirs,
                                const Patience& patience) {
+  const auto start = Clock::now();
   std::vector<Directory> opened;
   for (const auto& dir : dirs) opened.push_back(open_directory(dir, held_));
   const auto identity = [](const Directory& d) { return std::pair(d.device, d.inode); };
@@ -82,7 +91,7 @@ DirectoryLocks::DirectoryLocks(const std::vector<std::filesystem::path>& dirs,
     // A second descriptor of a directory already locked here would wait
     // for this very run.
     if (i > 0 && identity(opened[i]) == identity(opened[i - 1])) continue;
-    take(held_[opened[i].slot].get(), opened[i].path, patience);
+    take(held_[opened[i].slot].get(), opened[i].path, patience, start);
   }
 }
 

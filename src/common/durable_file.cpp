@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "common/scope_exit.h"
 
 namespace vellamesh::durable_file {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
-  throw common::Error("cannot write " + path.string() + ": " + std::string(step) + ": " +
-                      common::errno_text(err));
+  throw common::Error("cannot write " + note::printable(path.string()) + ": " +
+                          std::string(step) + ": " + common::errno_text(err),
+                      common::code_of_errno(err));
 }
 
 void write_all(int fd, std::string_view contents, const std::filesystem::path& path) {
@@ -57,8 +59,9 @@ void sync_folder(const std::filesystem::path& folder) {
 // A new temporary file for `path` with exactly `mode`, or -1 with errno set.
 // mkostemp creates it 0600 less the umask; the mode is set on the
 // descriptor, never through the process-wide umask.
-int open_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
-  name = (folder_of(path) / temporary_prefix(path)).string() + "XXXXXX";
+int open_temporary(const std::filesystem::path& folder, std::string_view prefix, mode_t mode,
+                   std::string& name) {
+  name = (folder / prefix).string() + "XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fchmod(fd, mode) != 0) {
@@ -84,7 +87,9 @@ void check_in_place(const common::UniqueFd& fd, const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, "open", errno);
   if (!S_ISREG(st.st_mode))
-    throw common::Error("cannot write " + path.string() + ": not a regular file");
+    throw common::Error("cannot write " + note::printable(path.string()) +
+                            ": not a regular file",
+                        common::ErrorCode::bad_input);
   if (::fchmod(fd.get(), mode) != 0) fail(path, "chmod", errno);
 }
 
@@ -101,19 +106,44 @@ void rewrite_in_place(const std::filesystem::path& path, std::string_view conten
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
 }
 
+// The regular files in `folder` named `prefix` and what mkostemp puts in
+// place of "XXXXXX".
+std::vector<std::filesystem::path> leftovers_in(const std::filesystem::path& folder,
+                                                std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!is_temporary_suffix(std::string_view(name).substr(prefix.size()))) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
 }  // namespace
 
-Replacement::Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
-    : path_(path), contents_(contents), mode_(mode) {
+void require_replaceable(const std::filesystem::path& path) {
   // A directory in the file's place would otherwise be reported by rename
   // with a less helpful message, after the temporary file was written.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) fail(path, "open", EISDIR);
+}
+
+Replacement::Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
+    : path_(path), contents_(contents), mode_(mode) {
+  require_replaceable(path);
   std::string temp;
-  common::UniqueFd fd(open_temporary(path, mode, temp));
+  common::UniqueFd fd(open_temporary(folder_of(path), temporary_prefix(path), mode, temp));
   if (!fd.valid()) {
     const int err = errno;
-    if (!is_regular_file_itself(path)) fail(path, "create temporary file", err);
+    // A secret is never rewritten in place: killed between the truncation
+    // and the write, the file would be left empty, the key lost.
+    if (!is_regular_file_itself(path) || mode == kOwnerOnly)
+      fail(path, "create temporary file", err);
     // Only a check; commit() writes.
     check_in_place(common::UniqueFd(open_in_place(path, mode, false)), path, mode);
     return;
@@ -146,21 +176,24 @@ void write(const std::filesystem::path& path, std::string_view contents, mode_t 
 }
 
 common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
-  return common::UniqueFd(open_temporary(path, mode, name));
+  return make_temporary_in(folder_of(path), temporary_prefix(path), mode, name);
+}
+
+common::UniqueFd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
+                                   mode_t mode, std::string& name) {
+  return common::UniqueFd(open_temporary(folder, prefix, mode, name));
 }
 
 void remove_leftovers(const std::filesystem::path& path) {
-  const std::string prefix = temporary_prefix(path);
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder_of(path), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!is_temporary_suffix(std::string_view(name).substr(prefix.size()))) continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
-      ::unlink(it->path().c_str());
-  }
+  remove_leftovers_in(folder_of(path), temporary_prefix(path));
+}
+
+std::vector<std::filesystem::path> find_leftovers(const std::filesystem::path& path) {
+  return leftovers_in(folder_of(path), temporary_prefix(path));
+}
+
+void remove_leftovers_in(const std::filesystem::path& folder, std::string_view prefix) {
+  for (const auto& leftover : leftovers_in(folder, prefix)) ::unlink(leftover.c_str());
 }
 
 bool move_into_place_unless_taken(const std::filesystem::path& temp,

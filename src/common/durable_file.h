@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,6 +27,10 @@ inline constexpr mode_t kOwnerOnly = 0600;
 // Other files: readable by all, written by the owner.
 inline constexpr mode_t kShared = 0644;
 
+// Throws the common::Error a Replacement of `path` would for a directory
+// in its place, so that a caller can check before it changes anything.
+void require_replaceable(const std::filesystem::path& path);
+
 // A replacement of one file with exactly `contents`, made ready in the
 // constructor and put in place by commit(), so that a write that cannot
 // happen fails before anything depends on it.
@@ -37,6 +42,8 @@ inline constexpr mode_t kShared = 0644;
 // made (a folder the run cannot write) but `path` is a regular file it can
 // write, the constructor only checks that, and commit() rewrites the file
 // in place: not crash-safe, but the one write that can succeed there.
+// Never for a secret (mode kOwnerOnly): a private key truncated and not yet
+// written again would be lost, so that replacement fails instead.
 //
 // The new file has mode `mode` whatever the umask. Both steps throw
 // common::Error naming the file on failure; a temporary file is removed
@@ -72,12 +79,22 @@ void write(const std::filesystem::path& path, std::string_view contents, mode_t 
 // not valid and errno tells why.
 common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name);
 
+// The same in `folder`, named `prefix` and six letters or digits: for a
+// file whose temporary name must be short, with a prefix of its own that
+// holds a marker no operator's name would.
+common::UniqueFd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
+                                   mode_t mode, std::string& name);
+
 // Removes the temporary files that writes of `path` interrupted by a crash
 // left beside it: regular files named exactly as make_temporary names them,
 // and nothing else. Best effort: a file that cannot be removed stays. Only
 // for callers that hold the lock of the folder, so that no other run is
 // writing `path` at the same time.
 void remove_leftovers(const std::filesystem::path& path);
+// The temporary files remove_leftovers(path) would remove.
+std::vector<std::filesystem::path> find_leftovers(const std::filesystem::path& path);
+// The same for the temporary files make_temporary_in names.
+void remove_leftovers_in(const std::filesystem::path& folder, std::string_view prefix);
 
 // Moves the finished file `temp` to `path` unless something already has
 // that name, then flushes the folder. Returns false, leaving `temp` where it

@@ -23,7 +23,8 @@ const char* kind_name(const Value& v) {
 }
 
 [[noreturn]] void wrong_kind(const Value& v, std::string_view what, std::string_view wanted) {
-  throw Error(std::string(what) + " is " + kind_name(v) + ", expected " + std::string(wanted));
+  throw Error(std::string(what) + " is " + kind_name(v) + ", expected " + std::string(wanted),
+              ErrorCode::corrupt);
 }
 
 }  // namespace
@@ -46,6 +47,12 @@ std::optional<std::int64_t> as_optional_integer(const Value& v, std::string_view
 std::optional<std::string> as_optional_text(const Value& v, std::string_view what) {
   if (is_null(v)) return std::nullopt;
   return as_text(v, what);
+}
+
+std::optional<SecretString> as_optional_secret_text(const Value& v, std::string_view what) {
+  if (is_null(v)) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v)) return SecretString(s->begin(), s->end());
+  wrong_kind(v, what, "text");
 }
 
 std::string as_text_or_empty(const Value& v, std::string_view what) {

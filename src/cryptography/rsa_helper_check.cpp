@@ -4,7 +4,8 @@
 // checked here by the relations between their numbers, which cost
 // microseconds; OpenSSL's pairwise check also tests p and q for primality,
 // about 180 ms for a 4096-bit key, and a placement parses the node's key on
-// every call. Other keys get OpenSSL's check.
+// every call. Keys of more primes are refused; a key whose numbers do not
+// export gets OpenSSL's check.
 #include <optional>
 #include <string>
 
@@ -53,10 +54,11 @@ struct TwoPrimeKey {
   BignumPtr n, e, d, p, q, dp, dq, qinv;
 };
 
-std::optional<TwoPrimeKey> two_prime_numbers(const EVP_PKEY* pkey) {
-  const ParamsPtr exported = exported_numbers(pkey);
-  if (!exported) return std::nullopt;
-  const OSSL_PARAM* numbers = exported.get();
+bool has_more_than_two_primes(const OSSL_PARAM* numbers) {
+  return OSSL_PARAM_locate_const(numbers, OSSL_PKEY_PARAM_RSA_FACTOR3) != nullptr;
+}
+
+std::optional<TwoPrimeKey> two_prime_numbers(const OSSL_PARAM* numbers) {
   TwoPrimeKey k{key_number(numbers, OSSL_PKEY_PARAM_RSA_N),
                 key_number(numbers, OSSL_PKEY_PARAM_RSA_E),
                 key_number(numbers, OSSL_PKEY_PARAM_RSA_D),
@@ -65,9 +67,7 @@ std::optional<TwoPrimeKey> two_prime_numbers(const EVP_PKEY* pkey) {
                 key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT1),
                 key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT2),
                 key_number(numbers, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-  if (!k.n || !k.e || !k.d || !k.p || !k.q || !k.dp || !k.dq || !k.qinv ||
-      key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR3))
-    return std::nullopt;
+  if (!k.n || !k.e || !k.d || !k.p || !k.q || !k.dp || !k.dq || !k.qinv) return std::nullopt;
   return k;
 }
 
@@ -120,9 +120,17 @@ bool pairwise_check_passes(const EVP_PKEY* pkey) {
 }  // namespace
 
 void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
-  const std::optional<TwoPrimeKey> numbers = two_prime_numbers(pkey);
+  const ParamsPtr exported = exported_numbers(pkey);
+  // This system makes and signs with two-prime keys alone; a key of more
+  // primes is foreign to it, however consistent.
+  if (exported && has_more_than_two_primes(exported.get()))
+    throw common::Error("cannot parse " + what + ": a key of more than two primes",
+                        common::ErrorCode::bad_key);
+  const std::optional<TwoPrimeKey> numbers =
+      exported ? two_prime_numbers(exported.get()) : std::nullopt;
   if (numbers ? numbers_fit(*numbers) : pairwise_check_passes(pkey)) return;
-  throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair");
+  throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair",
+                      common::ErrorCode::bad_key);
 }
 
 }  // namespace vellamesh::rsa_helper

@@ -4,6 +4,7 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
@@ -35,7 +36,9 @@ std::optional<Key> load_key(const std::filesystem::path& filename) {
   try {
     return parse_key_der(as_bytes(der));
   } catch (const common::Error& e) {
-    throw common::Error("key file " + filename.string() + " holds no key: " + e.what());
+    throw common::Error("key file " + note::printable(filename.string()) +
+                            " holds no key: " + e.what(),
+                        common::ErrorCode::bad_key);
   }
 }
 

@@ -45,17 +45,12 @@ std::string location_note(const fs::path& database, std::string_view fingerprint
          key_files_clause(work_dir, secret, pub);
 }
 
-void report_location(const rsa_helper::KeyPair& pair) {
-  const std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
-  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
-  const State secret =
-      key_files::state_of(key_files::kSecretKeyFile, {prv_hex.data(), prv_hex.size()});
-  const State pub = key_files::state_of(key_files::kPublicKeyFile, pub_hex);
+void report_location(const NodeKeys& keys) {
   std::error_code ec;
   const fs::path work_dir = fs::current_path(ec);
   note::print(location_note(database_connection::get_database_file_path(),
-                            fingerprint::of_key_hex(pub_hex), ec ? fs::path(".") : work_dir,
-                            secret, pub));
+                            fingerprint::of_key_hex(keys.pub_hex), ec ? fs::path(".") : work_dir,
+                            keys.secret, keys.pub));
 }
 
 void report_set_aside(const std::vector<fs::path>& kept) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vellamesh/cryptography/rsa_helper.h"
 #include "setup/key_files.h"
 
 namespace vellamesh::identity {
@@ -19,10 +18,17 @@ std::string location_note(const std::filesystem::path& database, std::string_vie
                           const std::filesystem::path& work_dir, key_files::State secret,
                           key_files::State pub);
 
-// Prints the closing note for `pair`, the node's pair as loaded or made,
-// with the database of the program directory and the key files of the
-// working directory.
-void report_location(const rsa_helper::KeyPair& pair);
+// The node's pair as a run loaded or made it: its public key hex and what
+// the key files of the working directory hold.
+struct NodeKeys {
+  std::string pub_hex;
+  key_files::State secret = key_files::State::kMissing;
+  key_files::State pub = key_files::State::kMissing;
+};
+
+// Prints the closing note for `keys`, with the database of the program
+// directory and the working directory.
+void report_location(const NodeKeys& keys);
 
 // Prints the note naming the key files of another pair set aside by this
 // run, unless `kept` is empty.

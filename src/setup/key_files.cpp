@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
 
@@ -41,11 +44,68 @@ bool holds_another_key(const KeyFile& file) {
   return movable(file.name) && state_of(file.name, file.expected) != State::kMatches;
 }
 
+// What the write of the new pair would refuse is refused before any file is
+// set aside, so that a run that fails has moved nothing.
+void require_writable(const std::vector<KeyFile>& files) {
+  for (const KeyFile& file : files)
+    if (!movable(file.name)) durable_file::require_replaceable(file.name);
+}
+
+// The time part of a set-aside name: "YYYYMMDDTHHMMSSZ", after an attempt's
+// number and a dot from the second attempt on.
+bool is_set_aside_suffix(std::string_view suffix) {
+  const std::size_t dot = suffix.find('.');
+  if (dot != std::string_view::npos) {
+    if (dot == 0 || suffix.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    suffix.remove_prefix(dot + 1);
+  }
+  return suffix.size() == 16 && suffix[8] == 'T' && suffix[15] == 'Z' &&
+         suffix.substr(0, 8).find_first_not_of("0123456789") == std::string_view::npos &&
+         suffix.substr(9, 6).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether the private key hex in `secret_file` is the private half of the
+// public key hex `pub_hex`; false for anything that is not a private key.
+bool pairs_with(const fs::path& secret_file, std::string_view pub_hex) {
+  try {
+    const common::SecretString prv_hex = small_file::read_secret(secret_file, "key file");
+    return rsa_helper::public_key_hex(rsa_helper::parse_private_key_hex(prv_hex)) == pub_hex;
+  } catch (const common::Error&) {
+    return false;
+  }
+}
+
+// A set-aside that a killed run left half done: secret_key already moved to
+// its set-aside name, its public_key still in place. Returns the name that
+// public_key must take so that the pair keeps one time, if there is one.
+std::optional<fs::path> unfinished_set_aside() {
+  if (name_taken(kSecretKeyFile) || !movable(kPublicKeyFile)) return std::nullopt;
+  std::string pub_hex;
+  try {
+    pub_hex = small_file::read(kPublicKeyFile, "key file");
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  const std::string secret_prefix = std::string(kSecretKeyFile) + ".";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(".", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(secret_prefix)) continue;
+    const std::string suffix = name.substr(secret_prefix.size());
+    const fs::path partner = std::string(kPublicKeyFile) + "." + suffix;
+    if (is_set_aside_suffix(suffix) && !name_taken(partner) && pairs_with(name, pub_hex))
+      return partner;
+  }
+  return std::nullopt;
+}
+
 void make_owner_only(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
   if (::chmod(path.c_str(), 0600) != 0)
-    throw common::Error("cannot set aside " + path.string() + ": chmod: " +
+    throw common::Error("cannot set aside " + note::printable(path.string()) + ": chmod: " +
                         common::errno_text(errno));
 }
 
@@ -69,6 +129,15 @@ bool move_aside(const KeyFile& file, const fs::path& target) {
   }
 }
 
+// A temporary file that a run finished, flushed and would have named: it
+// holds exactly the key hex and has the file's mode.
+bool is_finished_write(const fs::path& temp, std::string_view expected, mode_t mode) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode)
+    return false;
+  return state_of(temp, expected) == State::kMatches;
+}
+
 }  // namespace
 
 State state_of(const fs::path& path, std::string_view expected) {
@@ -80,6 +149,24 @@ State state_of(const fs::path& path, std::string_view expected) {
     return same ? State::kMatches : State::kOther;
   } catch (const common::Error&) {
     return State::kUnreadable;
+  }
+}
+
+void remove_leftovers() {
+  for (const char* file : {kSecretKeyFile, kPublicKeyFile}) durable_file::remove_leftovers(file);
+}
+
+void finish_interrupted_writes(std::string_view prv_hex, std::string_view pub_hex) {
+  for (const KeyFile& file : {KeyFile{kSecretKeyFile, prv_hex, true},
+                              KeyFile{kPublicKeyFile, pub_hex, false}}) {
+    if (!name_taken(file.name)) {
+      const mode_t mode = file.secret ? durable_file::kOwnerOnly : durable_file::kShared;
+      for (const fs::path& temp : durable_file::find_leftovers(file.name))
+        if (is_finished_write(temp, file.expected, mode) &&
+            durable_file::move_into_place_unless_taken(temp, file.name))
+          break;
+    }
+    durable_file::remove_leftovers(file.name);
   }
 }
 
@@ -95,9 +182,13 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt)
 
 std::vector<fs::path> set_aside_other_pair(std::string_view prv_hex, std::string_view pub_hex,
                                            std::time_t now) {
+  const std::vector<KeyFile> both = {KeyFile{kSecretKeyFile, prv_hex, true},
+                                     KeyFile{kPublicKeyFile, pub_hex, false}};
+  require_writable(both);
+  if (const auto partner = unfinished_set_aside())
+    if (move_aside(both[1], *partner)) return {*partner};
   std::vector<KeyFile> files;
-  for (const KeyFile& file : {KeyFile{kSecretKeyFile, prv_hex, true},
-                              KeyFile{kPublicKeyFile, pub_hex, false}})
+  for (const KeyFile& file : both)
     if (holds_another_key(file)) files.push_back(file);
   std::vector<fs::path> kept;
   for (int attempt = 1; kept.size() < files.size(); ++attempt) {

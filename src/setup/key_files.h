@@ -24,6 +24,18 @@ enum class State {
 // What the file at `path` holds compared with `expected`.
 State state_of(const std::filesystem::path& path, std::string_view expected);
 
+// Removes the temporary files that interrupted writes of both key files
+// left (durable_file::remove_leftovers).
+void remove_leftovers();
+
+// Completes the key files of the stored pair that a run killed after
+// storing it left under temporary names: where secret_key or public_key is
+// missing and a temporary file of it holds exactly `prv_hex` or `pub_hex`
+// with the file's mode, that file takes the name. Then the temporary files
+// of both (see durable_file::remove_leftovers) are removed. Only for a run
+// that holds the working directory's lock.
+void finish_interrupted_writes(std::string_view prv_hex, std::string_view pub_hex);
+
 // The name `file` takes when it is set aside at `when` (UTC): `file`, a
 // dot and the time as YYYYMMDDTHHMMSSZ; from the second attempt on (the
 // name was taken), the attempt's number and a dot come before the time.
@@ -33,9 +45,12 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt 
 // hold `prv_hex` and `pub_hex`: each is renamed to its set-aside name, both
 // with the same time and attempt, never over an existing file; a set-aside
 // secret_key is made owner-only first. Directories and other special files
-// are left where they are. Returns the new names, secret_key's first; none
-// when nothing was set aside. Throws common::Error when a file cannot be
-// set aside; what was moved before stays moved.
+// are left where they are, but a directory of either name fails the call
+// before anything moves, as the write of the new pair would. A set-aside
+// that a killed run left half done (secret_key moved, its public_key not)
+// is completed under the time secret_key took. Returns the new names,
+// secret_key's first; none when nothing was set aside. Throws common::Error
+// when a file cannot be set aside; what was moved before stays moved.
 std::vector<std::filesystem::path> set_aside_other_pair(std::string_view prv_hex,
                                                         std::string_view pub_hex,
                                                         std::time_t now);

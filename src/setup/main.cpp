@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "setup/setup.h"
 
 namespace {
@@ -40,6 +42,9 @@ void prepare_process() {
   // A reader that went away (`| head -1`) must not end the run part-way;
   // the failed write is remembered and reported at the end instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit (ulimit -f) a write fails with EFBIG, which the
+  // run reports in its error line, instead of ending it without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The process holds a private key in memory. Not dumpable, it writes no
   // core dump, not even to a program that collects dumps (which the core
   // size limit alone does not stop), and other processes of its user can
@@ -48,6 +53,17 @@ void prepare_process() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// A fatal condition of the system: its console line, a note that names the
+// database, and its status.
+int report_fatal(const vellamesh::common::FatalCondition& condition) {
+  vellamesh::console::print(condition.line());
+  vellamesh::note::print(vellamesh::common::fatal_note(condition));
+  // The status tells a failure already; the operator learns why the line
+  // is missing.
+  vellamesh::console::report_output_failure();
+  return condition.status();
 }
 
 }  // namespace
@@ -60,6 +76,8 @@ int main(int argc, char** argv) {
     // The run finished its work; lines that could not be written fail it.
     if (vellamesh::console::report_output_failure()) return 1;
     return status;
+  } catch (const vellamesh::common::FatalCondition& condition) {
+    return report_fatal(condition);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "vellamesh: error: " << e.what() << std::endl;

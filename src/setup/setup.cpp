@@ -55,11 +55,14 @@ directory_lock::DirectoryLocks lock_run() {
   return directory_lock::DirectoryLocks({locator::module_path(), work_dir});
 }
 
-rsa_helper::KeyPair generate_key_pair() {
+// Makes, stores and writes a new pair; returns its public key hex. Each key
+// hex is encoded once, for the database and the key files alike.
+std::string generate_key_pair() {
   console::print("setup: generate RSA keys");
-  auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
+  const auto pair = rsa_helper::generate_rsa_keypair(kNodeKeyBits);
   const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
-  const std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
+  std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
+  key_files::remove_leftovers();
   // Key files of another pair (a database that was lost) are set aside, not
   // overwritten, before anything else is written: a working directory that
   // cannot take the set-aside fails here, with the old files untouched.
@@ -72,11 +75,25 @@ rsa_helper::KeyPair generate_key_pair() {
                                        durable_file::kOwnerOnly);
   durable_file::Replacement public_key(kPublicKeyFile, pub_hex, durable_file::kShared);
   // The pair is committed before the key files take their names: a failure
-  // then never leaves key files for a pair the database lacks.
-  database_query::set_rsa(pair.private_key, pair.public_key);
+  // then never leaves key files for a pair the database lacks, and a run
+  // killed before the renames leaves them for the next run to name.
+  database_query::set_rsa_hex(prv_hex, pub_hex);
   secret_key.commit();
   public_key.commit();
-  return pair;
+  return pub_hex;
+}
+
+// The stored pair's public key hex and what its key files hold, once they
+// are completed where a killed run left them unnamed.
+identity::NodeKeys load_key_pair(const rsa_helper::KeyPair& pair) {
+  console::print("setup: load RSA keys");
+  const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
+  const std::string_view prv{prv_hex.data(), prv_hex.size()};
+  std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
+  key_files::finish_interrupted_writes(prv, pub_hex);
+  const auto secret = key_files::state_of(kSecretKeyFile, prv);
+  const auto pub = key_files::state_of(kPublicKeyFile, pub_hex);
+  return {std::move(pub_hex), secret, pub};
 }
 
 void write_default_config() {
@@ -93,12 +110,6 @@ bool config_exists() {
   return std::filesystem::is_regular_file(kConfigPath, ec);
 }
 
-// Temporary files that an interrupted run left beside the files it writes.
-void remove_leftovers() {
-  for (const char* file : {kSecretKeyFile, kPublicKeyFile, kConfigPath})
-    durable_file::remove_leftovers(file);
-}
-
 // A node's database made before WAL mode keeps a rollback journal, under
 // which the operations of the node's other programs fail on each other's
 // locks; the tool's first run on it switches it, once.
@@ -113,24 +124,26 @@ void switch_to_wal() {
                "its rollback journal: other programs of the node may fail on its locks");
 }
 
-// The initialisation sequence; returns the node's pair as loaded or made.
-rsa_helper::KeyPair initialise() {
+// The initialisation sequence; returns the node's public key hex and what
+// its key files hold.
+identity::NodeKeys initialise() {
   console::print("[setup]");
   console::print("Welcome to the vellamesh setup!");
-  remove_leftovers();
+  // The key files' temporary files wait for the pair: a killed run may have
+  // left them finished.
+  durable_file::remove_leftovers(kConfigPath);
   if (!database_connection::database_exists()) {
     console::print("setup: generate database");
     generate_database::create_software_database();
   }
-  rsa_helper::KeyPair pair;
-  if (auto loaded = database_query::get_rsa_keypair(true)) {
-    console::print("setup: load RSA keys");
-    pair = std::move(*loaded);
+  identity::NodeKeys keys;
+  if (const auto loaded = database_query::get_rsa_keypair(true)) {
+    keys = load_key_pair(*loaded);
   } else {
-    pair = generate_key_pair();
+    keys = {generate_key_pair(), key_files::State::kMatches, key_files::State::kMatches};
   }
   if (!config_exists()) write_default_config();
-  return pair;
+  return keys;
 }
 
 // The registration command, and then what it stored, said once the

@@ -20,15 +20,54 @@ namespace vellamesh::database_connection {
 namespace {
 
 constexpr std::string_view kDatabaseFileName = "vellamesh.db";
+// The prefix of the new database's temporary name: with mkostemp's six
+// characters the name is as long as "vellamesh.db", so every folder whose
+// database the engine can open can also hold the database being made (the
+// engine bounds the length of a path and its journal's). "~" after "vm"
+// is the marker: the clean-up removes these names and no others.
+constexpr std::string_view kTemporaryPrefix = ".vm~db";
+// The suffix of the longest file the engine names after a database.
+constexpr std::string_view kJournalSuffix = "-journal";
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// The kind of failure an engine result code (extended or primary) names.
+common::ErrorCode code_of_result(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return common::ErrorCode::busy;
+    case SQLITE_CONSTRAINT:
+      return common::ErrorCode::constraint;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return common::ErrorCode::io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return common::ErrorCode::corrupt;
+    case SQLITE_NOTFOUND:
+      return common::ErrorCode::not_found;
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return common::ErrorCode::bad_input;
+    default:
+      return common::ErrorCode::other;
+  }
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view query) {
   throw common::Error("database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" +
-                      std::string(query) + "\")");
+                          std::string(query) + "\")",
+                      code_of_result(sqlite3_extended_errcode(db)));
 }
 
 bool only_blanks(const char* tail, const char* end) {
@@ -45,12 +84,13 @@ Statement prepare(sqlite3* db, std::string_view query) {
       SQLITE_OK)
     fail(db, query);
   Statement stmt(raw);
-  if (!stmt) throw common::Error("database error: empty statement");
+  if (!stmt) throw common::Error("database error: empty statement", common::ErrorCode::bad_input);
   // One statement per call: a second one would run outside what the caller
   // asked for.
   if (!only_blanks(tail, query.data() + query.size()))
-    throw common::Error("database error: more than one statement in \"" + std::string(query) +
-                        "\"");
+    throw common::Error(
+        "database error: more than one statement in \"" + std::string(query) + "\"",
+        common::ErrorCode::bad_input);
   return stmt;
 }
 
@@ -58,8 +98,9 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, std::string_view query, const common:
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size())
     throw common::Error("database error: statement takes " + std::to_string(expected) +
-                        " parameters, " + std::to_string(params.size()) + " given (in \"" +
-                        std::string(query) + "\")");
+                            " parameters, " + std::to_string(params.size()) + " given (in \"" +
+                            std::string(query) + "\")",
+                        common::ErrorCode::bad_input);
   for (int i = 0; i < expected; ++i) {
     const common::Value& v = params[static_cast<std::size_t>(i)];
     const int pos = i + 1;
@@ -132,22 +173,48 @@ bool name_is_free(const std::filesystem::path& path) {
 // A database that does not exist has no journal: a -journal, -wal or -shm
 // under its name was left by one that was deleted, and the engine would
 // replay it into the new file, so it goes before the new file takes the
-// name.
-void remove_stale_companions(const std::filesystem::path& database) {
+// name. Another program may create the database meanwhile, and then these
+// files are its own, live: the name is looked at again right before each
+// removal, and once it is taken nothing more is removed. Returns false then.
+bool remove_stale_companions(const std::filesystem::path& database) {
   std::string removed;
+  bool still_free = true;
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    if (!(still_free = name_is_free(database))) break;
     const std::filesystem::path companion = database.string() + suffix;
     if (::unlink(companion.c_str()) == 0) {
-      removed += (removed.empty() ? "" : ", ") + companion.filename().string();
-    } else if (errno != ENOENT) {
-      throw common::Error("cannot remove " + companion.string() +
-                          ", left by a database that no longer exists: " +
-                          common::errno_text(errno));
+      removed += (removed.empty() ? "" : ", ") + note::printable(companion.filename().string());
+    } else if (const int err = errno; err != ENOENT) {
+      throw common::Error("cannot remove " + note::printable(companion.string()) +
+                              ", left by a database that no longer exists: " +
+                              common::errno_text(err),
+                          common::code_of_errno(err));
     }
   }
-  if (removed.empty()) return;
+  if (removed.empty()) return still_free;
   durable_file::sync_file(database.parent_path().empty() ? "." : database.parent_path());
   note::print("removed " + removed + ", left by a database that no longer exists");
+  return still_free;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? "." : path.parent_path();
+}
+
+// The engine refuses a database whose journal's full path would pass its
+// limit, with the message of any file it cannot open; said plainly here.
+// It measures the path with every link resolved.
+void require_short_enough(const std::filesystem::path& database) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::canonical(folder_of(database), ec);
+  const std::string full = ((ec ? folder_of(database) : folder) / database.filename()).string();
+  const std::size_t limit =
+      static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - kJournalSuffix.size();
+  if (full.size() > limit)
+    throw common::Error("cannot create the database: its path is too long for the database "
+                        "engine (" + std::to_string(full.size()) + " bytes, at most " +
+                            std::to_string(limit) + "): " + note::printable(full),
+                        common::ErrorCode::bad_input);
 }
 
 // Creates the missing database file owner-only, whatever the umask, before
@@ -155,8 +222,7 @@ void remove_stale_companions(const std::filesystem::path& database) {
 // True when this call made it.
 bool create_missing_file(const std::filesystem::path& path) {
   const std::filesystem::path target = final_target(path);
-  if (!name_is_free(target)) return false;
-  remove_stale_companions(target);
+  if (!name_is_free(target) || !remove_stale_companions(target)) return false;
   const common::UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, durable_file::kOwnerOnly));
   if (fd.valid()) ::fchmod(fd.get(), durable_file::kOwnerOnly);
@@ -206,6 +272,22 @@ void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db)
 
 void Connection::for_each(std::string_view query, const common::Params& params,
                           const std::function<bool(const common::Row&)>& on_row) {
+  step_rows(query, params, [&on_row](common::Row&& row) { return on_row(row); });
+}
+
+std::vector<common::Row> Connection::run(std::string_view query, const common::Params& params) {
+  std::vector<common::Row> rows;
+  // Moved, never copied: a row may hold a secret (the private key hex),
+  // which the caller wipes in the one copy there is.
+  step_rows(query, params, [&rows](common::Row&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+void Connection::step_rows(std::string_view query, const common::Params& params,
+                           const std::function<bool(common::Row&&)>& on_row) {
   Statement stmt = prepare(db_.get(), query);
   bind(db_.get(), stmt.get(), query, params);
   for (;;) {
@@ -214,15 +296,6 @@ void Connection::for_each(std::string_view query, const common::Params& params,
     if (rc != SQLITE_ROW) fail(db_.get(), query);
     if (!on_row(read_row(stmt.get()))) return;
   }
-}
-
-std::vector<common::Row> Connection::run(std::string_view query, const common::Params& params) {
-  std::vector<common::Row> rows;
-  for_each(query, params, [&rows](const common::Row& row) {
-    rows.push_back(row);
-    return true;
-  });
-  return rows;
 }
 
 void Connection::exec(std::string_view sql) {
@@ -278,16 +351,21 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
     open_file(path_);
-    throw common::Error("cannot create the database: " + path_.string() + " is taken");
+    throw common::Error("cannot create the database: " + note::printable(path_.string()) +
+                            " is taken",
+                        common::ErrorCode::io);
   }
+  require_short_enough(path_);
   // Only one run of the tool at a time makes the database of an
-  // installation, so files left by an interrupted creation are stale.
+  // installation, so files left by an interrupted creation are stale
+  // (those of earlier versions, named as other files' are, included).
+  const std::filesystem::path folder = folder_of(path_);
   durable_file::remove_leftovers(path_);
-  common::UniqueFd fd = durable_file::make_temporary(path_, durable_file::kOwnerOnly, temp_);
-  if (!fd.valid()) {
-    temp_.clear();
+  durable_file::remove_leftovers_in(folder, kTemporaryPrefix);
+  common::UniqueFd fd =
+      durable_file::make_temporary_in(folder, kTemporaryPrefix, durable_file::kOwnerOnly, temp_);
+  if (!fd.valid())
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
-  }
   fd.close();
   connection_.emplace(open_file(temp_));
   // No one else sees the file before publish(), which flushes it whole, so
@@ -306,11 +384,10 @@ void NewDatabase::publish() {
   journal_mode(*connection_, "PRAGMA journal_mode=WAL");
   connection_.reset();
   durable_file::sync_file(temp_);
-  remove_stale_companions(path_);
-  if (!durable_file::move_into_place_unless_taken(temp_, path_)) {
-    ::unlink(temp_.c_str());  // fatal() ends the process without unwinding
+  // The destructor removes the new file when another took the name.
+  if (!remove_stale_companions(path_) ||
+      !durable_file::move_into_place_unless_taken(temp_, path_))
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
-  }
   published_ = true;
 }
 

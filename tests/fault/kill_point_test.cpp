@@ -35,12 +35,12 @@ struct KillPoint {
 
 const KillPoint kKillPoints[] = {
     // Database creation: the new file is made under a temporary name.
-    {"creating the new database file", "mkstemp:.vellamesh.db.:1:kill", Start::kEmpty, true},
-    {"writing the first table", "write:.vellamesh.db.:1:kill", Start::kEmpty, true},
-    {"writing the later tables", "write:.vellamesh.db.:4:kill", Start::kEmpty, true},
-    {"flushing the new database", "sync:.vellamesh.db.:1:kill", Start::kEmpty, true},
-    {"giving the database its name", "rename:.vellamesh.db.:1:kill", Start::kEmpty, true},
-    {"just after the database got its name", "rename:.vellamesh.db.:1:kill-after", Start::kEmpty,
+    {"creating the new database file", "mkstemp:.vm~db:1:kill", Start::kEmpty, true},
+    {"writing the first table", "write:.vm~db:1:kill", Start::kEmpty, true},
+    {"writing the later tables", "write:.vm~db:4:kill", Start::kEmpty, true},
+    {"flushing the new database", "sync:.vm~db:1:kill", Start::kEmpty, true},
+    {"giving the database its name", "rename:.vm~db:1:kill", Start::kEmpty, true},
+    {"just after the database got its name", "rename:.vm~db:1:kill-after", Start::kEmpty,
      true},
     // Key generation and storing the pair.
     {"generating the key pair", "print:Generating RSA Key pair:1:kill-after", Start::kEmpty, true},

@@ -71,13 +71,16 @@ const char* const kOperatorFiles[] = {
     ".secret_key.backup", ".secret_key.abc123", ".public_key.old001", ".config.json.notes1",
     ".config.json.vellamesh-tmp.toolong", "secret_key.vellamesh-tmp.Ab12Cd",
 };
-const char* const kOperatorProgramFiles[] = {".vellamesh.db.keep01", ".vellamesh.db.Zz9Yy8"};
+const char* const kOperatorProgramFiles[] = {".vellamesh.db.keep01", ".vellamesh.db.Zz9Yy8",
+                                             ".vmdb.Qw12Er", ".vm~db.Qw12E", ".vm~dbQw12Er5"};
 
 // What an interrupted run of the tool leaves, which the next run removes.
 const char* const kLeftovers[] = {".secret_key.vellamesh-tmp.Ab12Cd",
                                   ".public_key.vellamesh-tmp.000000",
                                   ".config.json.vellamesh-tmp.zZ09aB"};
-const char* const kProgramLeftovers[] = {".vellamesh.db.vellamesh-tmp.Qw12Er"};
+// The database's temporary name is short; the long form is an earlier
+// version's.
+const char* const kProgramLeftovers[] = {".vm~dbQw12Er", ".vellamesh.db.vellamesh-tmp.Qw12Er"};
 
 TEST(TemporaryNamesTest, OnlyTheToolsOwnLeftoversAreRemoved) {
   Installation node;  // a first run: the database is made, so its leftovers go too

@@ -79,7 +79,7 @@ const Unwritable kCases[] = {
      "vellamesh: error: cannot lock ", false, {}},
     {"unreadable working folder", Start::kWithoutConfig, "no-read:work", nullptr, 1,
      "vellamesh: error: cannot lock ", true, {"public_key", "secret_key"}},
-    {"disk full creating the database", Start::kEmpty, "", "write:.vellamesh.db.:1:errno=28", 1,
+    {"disk full creating the database", Start::kEmpty, "", "write:.vm~db:1:errno=28", 1,
      "vellamesh: error: database error: database or disk is full", false, {}},
     {"disk full storing the key pair", Start::kKeyless, "", "write:vellamesh.db-wal:1:errno=28",
      1, "vellamesh: error: database error: database or disk is full", false, {}},

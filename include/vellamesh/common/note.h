@@ -2,20 +2,32 @@
 // "vellamesh: ", kept apart from the console lines of standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vellamesh::note {
 
-// Writes "vellamesh: " and `text` as one line on standard error.
+// Sends every note from now on to `sink` instead of standard error: the
+// whole line as it would be printed ("vellamesh: ..."), without its line
+// feed. An empty function restores standard error. Callable from any
+// thread, as console::set_sink.
+void set_sink(std::function<void(std::string_view)> sink);
+
+// Writes "vellamesh: " and `text` as one line on standard error, or hands
+// that line to the sink.
 void print(std::string_view text);
 
 // Writes "vellamesh: warning: " and `text` as one line on standard error.
 void warn(std::string_view text);
 
-// `text` with every control character (line feeds included) and DEL
-// spelled as \xNN and backslashes doubled, so that a file name or an
-// argument cannot break a note across lines.
+// `text` with every control character (line feeds included), DEL, the C1
+// controls and bidirectional overrides and isolates (U+0080..U+009F,
+// U+202A..U+202E, U+2066..U+2069, in UTF-8) and every byte that is not
+// part of well-formed UTF-8 spelled as \xNN, one per byte, and backslashes
+// doubled, so that a file name or an argument can neither break a note
+// across lines nor make a terminal show it as other text. The one spelling
+// for every path and argument that reaches standard error.
 std::string printable(std::string_view text);
 
 // `text` in double quotes, spelled as printable() does, with inner double

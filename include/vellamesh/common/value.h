@@ -27,6 +27,8 @@ std::string as_text(const Value& v, std::string_view what);
 // Integer or null (null stays no result).
 std::optional<std::int64_t> as_optional_integer(const Value& v, std::string_view what);
 std::optional<std::string> as_optional_text(const Value& v, std::string_view what);
+// The same for a secret (private key hex): read straight into wiped memory.
+std::optional<SecretString> as_optional_secret_text(const Value& v, std::string_view what);
 // Text, with NULL read as the empty text.
 std::string as_text_or_empty(const Value& v, std::string_view what);
 // The integer that a single-value look-up found, or no result.

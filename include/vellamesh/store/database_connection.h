@@ -45,6 +45,9 @@ class Connection {
   sqlite3* handle() const { return db_.get(); }
 
  private:
+  void step_rows(std::string_view query, const common::Params& params,
+                 const std::function<bool(common::Row&&)>& on_row);
+
   std::unique_ptr<sqlite3, SqliteCloser> db_;
 };
 

@@ -2,14 +2,19 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
 #include "common/scope_exit.h"
 
 namespace vellamesh::database_query {
+namespace {
 
-RsaHexKeys get_rsa_hex_keys() {
+// The first row of the table, or no result when it holds none.
+std::optional<RsaHexKeys> first_row() {
   // Ascending id is the table's natural order, so the oldest pair wins.
   auto rows = database_connection::execute("SELECT privkey, pubkey FROM rsa");
+  // Rows are moved out of the engine, never copied: this is the one plain
+  // copy of each private key, wiped as it goes.
   const common::ScopeExit wipe([&rows] {
     for (auto& row : rows)
       if (auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row[0]))
@@ -17,35 +22,65 @@ RsaHexKeys get_rsa_hex_keys() {
   });
   if (rows.size() > 1)
     console::print("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
-  if (rows.empty()) return {};
+  if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
   RsaHexKeys keys;
-  if (auto prv = common::as_optional_text(row.at(0), "stored private key"))
-    keys.privkey = common::SecretString(prv->begin(), prv->end());
+  keys.privkey = common::as_optional_secret_text(row.at(0), "stored private key");
   keys.pubkey = common::as_optional_text(row.at(1), "stored public key");
   return keys;
 }
 
+[[noreturn]] void refuse(const std::string& why) {
+  throw common::Error(
+      "the key pair stored in " +
+      note::printable(database_connection::get_database_file_path().string()) + " " + why +
+          "; nothing was generated or changed",
+      common::ErrorCode::bad_key);
+}
+
+// A private key without its public half in the row would sign as one node
+// while peers know another.
+void require_matching_halves(const rsa_helper::KeyPair& pair) {
+  if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
+    refuse("does not hold one pair: its public key is not the public half of its private key");
+}
+
+}  // namespace
+
+RsaHexKeys get_rsa_hex_keys() { return first_row().value_or(RsaHexKeys{}); }
+
 void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
+  set_rsa_hex(rsa_helper::private_key_hex(prv), rsa_helper::public_key_hex(pub));
+}
+
+void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
   auto connection = database_connection::get_connection();
-  const common::SecretString prv_hex = rsa_helper::private_key_hex(prv);
-  const std::string pub_hex = rsa_helper::public_key_hex(pub);
   console::print("Pubkey=", pub_hex);
-  common::Params params = {std::string(prv_hex.begin(), prv_hex.end()), pub_hex};
+  // Built in place: an initializer list would leave a copy of the private
+  // key behind, freed unwiped.
+  common::Params params;
+  params.reserve(2);
+  params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
+  params.emplace_back(pub_hex);
   const common::ScopeExit wipe(
       [&params] { common::cleanse(std::get<std::string>(params[0])); });
   connection.run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
 }
 
 std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
-  auto keys = get_rsa_hex_keys();
-  if (keys.privkey) {
-    if (!keys.pubkey) throw common::Error("stored key pair has a private key but no public key");
+  const std::optional<RsaHexKeys> keys = first_row();
+  if (keys && keys->privkey) {
+    if (!keys->pubkey) throw common::Error("stored key pair has a private key but no public key",
+                                          common::ErrorCode::bad_key);
     rsa_helper::KeyPair pair;
-    pair.private_key = rsa_helper::parse_private_key_hex(*keys.privkey);
-    pair.public_key = rsa_helper::parse_public_key_hex(*keys.pubkey);
+    pair.private_key = rsa_helper::parse_private_key_hex(*keys->privkey);
+    pair.public_key = rsa_helper::parse_public_key_hex(*keys->pubkey);
+    require_matching_halves(pair);
     return pair;
   }
+  // A row without its private key is an identity that was lost, not a
+  // node without one: a new pair would replace it without a word.
+  if (keys && noerror) refuse("has no private key (restore it there, or remove the row)");
   if (noerror) return std::nullopt;
   common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing,
                 database_connection::get_database_file_path());

@@ -16,7 +16,11 @@
 //       adds 3000 node rows, then ends without committing or checkpointing
 //       a change, as a program that crashed: "journal" leaves a hot rollback
 //       journal (the change spilled into the database file), "wal" a
-//       write-ahead log holding the rows, never copied back.
+//       write-ahead log holding the rows, never copied back;
+//   fault_helper create-wal DB
+//       creates DB in WAL mode with a table "theirs" of one row, commits
+//       and ends without a checkpoint, as another program that made a
+//       database of that name: its row is in the write-ahead log alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +124,17 @@ int abandon(const char* path, const std::string& kind) {
   ::_exit(0);  // no rollback, no checkpoint, no close
 }
 
+int create_wal(const char* path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return fail(db, "open");
+  if (int rc = run(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0")) return rc;
+  if (int rc = run(db, "CREATE TABLE theirs (x); INSERT INTO theirs VALUES ('kept')")) return rc;
+  std::printf("committed\n");
+  std::fflush(stdout);
+  ::_exit(0);  // no checkpoint, no close
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,8 +144,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "hold-folder") == 0)
     return hold_folder(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "create-wal") == 0) return create_wal(argv[2]);
   std::fprintf(stderr,
                "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER | "
-               "hold-folder FOLDER SECONDS | abandon DB journal|wal\n");
+               "hold-folder FOLDER SECONDS | abandon DB journal|wal | create-wal DB\n");
   return 2;
 }

@@ -19,9 +19,16 @@ RsaHexKeys get_rsa_hex_keys();
 
 // Prints "Pubkey=" with the public key hex and stores the pair as a new row.
 void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub);
+// The same for a pair already spelled as key hex (by a caller that needs
+// the texts itself and encodes them once).
+void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex);
 
-// The stored pair as key objects. When there is none: no result if
-// `noerror`, otherwise fatal (status -7).
+// The stored pair as key objects, its public key checked to be the private
+// key's public half (common::Error otherwise). When the table is empty: no
+// result if `noerror`, otherwise fatal (status -7). When its first row has
+// no private key (NULL): common::Error naming the database if `noerror`, so
+// that no caller makes a new identity in the place of a lost one;
+// otherwise fatal (status -7).
 std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror = false);
 
 }  // namespace vellamesh::database_query
