@@ -401,9 +401,8 @@ bool holds_node_tables(Connection& connection) {
         "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('node', 'finger', "
         "'address', 'rsa', 'data_owned')");
     return common::as_integer(rows.at(0).at(0), "table count") == 5;
-  } catch (const common::Error&) {
-    const int code = sqlite3_errcode(connection.handle()) & 0xff;
-    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return false;
+  } catch (const common::Error& e) {
+    if (e.code() == common::ErrorCode::corrupt) return false;
     throw;
   }
 }
