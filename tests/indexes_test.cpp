@@ -50,7 +50,7 @@ TEST_F(DatabaseTest, TheLookUpIndexesAndNoOtherSchemaObjects) {
   EXPECT_EQ(columns("node_ip_port"), (std::vector<std::string>{"ip", "port"}));
   EXPECT_EQ(columns("address_dataid"), (std::vector<std::string>{"dataid"}));
   EXPECT_EQ(columns("folder_pubkey"), (std::vector<std::string>{"pubkey"}));
-  EXPECT_EQ(db::query_one("PRAGMA journal_mode"), Value(std::string("delete")));
+  EXPECT_EQ(db::query_one("PRAGMA journal_mode"), Value(std::string("wal")));
 }
 
 struct PlanCase {

@@ -92,14 +92,15 @@ TEST_F(NodeTest, ForeignFileIsCorrupt) {
 }
 
 // A lock not granted within the wait is busy, and worth another try; the
-// wait is the connection's, made short here.
+// wait is the connection's, made short here. In WAL mode only a writer
+// waits for the writer.
 TEST_F(DatabaseTest, LockNotGrantedIsBusyAndRetryable) {
   auto holder = db::get_connection();
   holder.exec("BEGIN EXCLUSIVE");
   auto waiter = db::get_connection();
   sqlite3_busy_timeout(waiter.handle(), 0);
   try {
-    waiter.run("SELECT COUNT(*) FROM node");
+    waiter.run("DELETE FROM node");
     FAIL() << "the lock was granted";
   } catch (const common::Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::busy);
@@ -243,13 +244,17 @@ TEST_F(NodeTest, WithSinksSetNothingReachesTheStreamsAndNothingEndsTheProcess) {
 }
 
 // The database taken away while threads work on it: each thread meets the
-// fatal condition as an exception of its own, and the process goes on.
+// fatal condition as an exception of its own, and the process goes on. A
+// connection opened just before the file went fails in the engine instead
+// (it cannot make the write-ahead log of a file that is no longer there),
+// as an io error.
 TEST_F(DatabaseTest, DatabaseRemovedDuringAThreadedRunIsAnExceptionInEachThread) {
   db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '4002', 'k')");
   constexpr int kThreads = 8;
   Sinks sinks;
   std::atomic<int> started{0};
   std::atomic<int> fatal{0};
+  std::atomic<int> vanished{0};
   std::atomic<int> other{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -267,6 +272,8 @@ TEST_F(DatabaseTest, DatabaseRemovedDuringAThreadedRunIsAnExceptionInEachThread)
         if (e.status() == common::kStatusDatabaseMissing ||
             e.status() == common::kStatusDatabaseUnopenable)
           fatal.fetch_add(1);
+      } catch (const common::Error& e) {
+        (e.code() == ErrorCode::io ? vanished : other).fetch_add(1);
       } catch (const std::exception&) {
         other.fetch_add(1);
       }
@@ -274,8 +281,9 @@ TEST_F(DatabaseTest, DatabaseRemovedDuringAThreadedRunIsAnExceptionInEachThread)
   while (started.load() < kThreads) std::this_thread::yield();
   fs::rename(node.database_path(), node.work_dir() / "moved.db");
   threads.clear();
-  EXPECT_EQ(fatal.load() + other.load(), kThreads);
-  EXPECT_EQ(fatal.load(), kThreads) << other.load() << " threads met another failure first";
+  EXPECT_EQ(fatal.load() + vanished.load() + other.load(), kThreads);
+  EXPECT_EQ(fatal.load() + vanished.load(), kThreads)
+      << other.load() << " threads met another failure first";
   EXPECT_GE(sinks.console().size(), static_cast<std::size_t>(kThreads));
 }
 

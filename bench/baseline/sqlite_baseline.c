@@ -13,9 +13,21 @@
  *   finger_writes  the two committed inserts of a finger placement: the
  *                  finger row, then its address row with values of the
  *                  sizes a 4096-bit placement stores
+ *   read_node      the read above, the nodes taken in turn
+ *   place          what place_finger runs, without its signing and
+ *                  encryption: the node, the item's key and the key pair
+ *                  read, then the finger and its address row in one
+ *                  BEGIN IMMEDIATE transaction
  * For each repetition it prints one line: OPERATION and the mean time of one
  * operation in nanoseconds.
+ *
+ *   vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS THREADS
+ *
+ * runs read_node or place from THREADS threads at once, ITERATIONS each, a
+ * connection per statement as before; the mean time is the wall time over
+ * all the threads' operations, the inverse of their throughput.
  */
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,6 +126,22 @@ static void op_update_node(void) {
   finish(db, s);
 }
 
+/* The address row of a placement, with values of the sizes a 4096-bit
+ * placement stores. */
+static void insert_address(sqlite3 *db, long long dataid) {
+  sqlite3_stmt *s = prepare(db,
+                            "INSERT INTO address (pubkey, ip, port, dataid, digest, "
+                            "encrypted_address) VALUES(?, ?, ?, ?, ?, ?)");
+  sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, "10.0.0.1", -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, "17001", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 4, dataid);
+  sqlite3_bind_blob(s, 5, digest, (int)sizeof digest, SQLITE_STATIC);
+  sqlite3_bind_text(s, 6, record_hex, -1, SQLITE_STATIC);
+  step_all(db, s);
+  sqlite3_finalize(s);
+}
+
 static void op_finger_writes(void) {
   sqlite3 *db = open_db();
   sqlite3_stmt *s = prepare(db, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)");
@@ -122,17 +150,78 @@ static void op_finger_writes(void) {
   step_all(db, s);
   finish(db, s);
   db = open_db();
-  s = prepare(db,
-              "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
-              "VALUES(?, ?, ?, ?, ?, ?)");
-  sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, "10.0.0.1", -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, "17001", -1, SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, 1);
-  sqlite3_bind_blob(s, 5, digest, (int)sizeof digest, SQLITE_STATIC);
-  sqlite3_bind_text(s, 6, record_hex, -1, SQLITE_STATIC);
+  insert_address(db, 1);
+  sqlite3_close_v2(db);
+}
+
+/* ---- the operations of the load, for several threads at once ---- */
+
+static void read_node(long thread, long i) {
+  sqlite3 *db = open_db();
+  sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
+  sqlite3_bind_int64(s, 1, 1 + (100 * thread + i) % 1000);
   step_all(db, s);
   finish(db, s);
+}
+
+static void read_one(const char *sql, long long id) {
+  sqlite3 *db = open_db();
+  sqlite3_stmt *s = prepare(db, sql);
+  if (id) sqlite3_bind_int64(s, 1, id);
+  step_all(db, s);
+  finish(db, s);
+}
+
+static void exec_or_die(sqlite3 *db, const char *sql) {
+  if (sqlite3_exec(db, sql, NULL, NULL, NULL) != SQLITE_OK) die(db, sql);
+}
+
+static void place(long thread, long i) {
+  (void)i;
+  const long long nodeid = 2 + thread;
+  read_one("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", nodeid);
+  read_one("SELECT key, iv FROM data_owned WHERE id = ?", 99);
+  read_one("SELECT privkey FROM rsa ORDER BY id LIMIT 1", 0);
+  sqlite3 *db = open_db();
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt *s = prepare(db,
+                            "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
+                            "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
+                            "id = ?) RETURNING id");
+  sqlite3_bind_int64(s, 1, nodeid);
+  sqlite3_bind_int64(s, 2, 99);
+  sqlite3_bind_int64(s, 3, nodeid);
+  sqlite3_bind_int64(s, 4, 99);
+  step_all(db, s);
+  sqlite3_finalize(s);
+  insert_address(db, 99);
+  exec_or_die(db, "COMMIT");
+  sqlite3_close_v2(db);
+}
+
+struct worker {
+  void (*op)(long thread, long i);
+  long thread;
+  long iterations;
+};
+
+static void *work(void *arg) {
+  const struct worker *w = arg;
+  for (long i = 0; i < w->iterations; ++i) w->op(w->thread, i);
+  return NULL;
+}
+
+/* The mean time of one operation over `threads` threads at once. */
+static double run_threads(void (*op)(long, long), long threads, long iterations) {
+  pthread_t ids[64];
+  struct worker workers[64];
+  const double start = now_ns();
+  for (long t = 0; t < threads; ++t) {
+    workers[t] = (struct worker){op, t, iterations};
+    if (pthread_create(&ids[t], NULL, work, &workers[t]) != 0) die(NULL, "pthread_create");
+  }
+  for (long t = 0; t < threads; ++t) pthread_join(ids[t], NULL);
+  return (now_ns() - start) / (double)(threads * iterations);
 }
 
 /* Node 1's key, and the sizes of what a placement on it stores. */
@@ -153,15 +242,34 @@ static void load_values(void) {
   digest[1] = 'x';
 }
 
+static int main_threads(const char *name, long iterations, long repetitions, long threads) {
+  void (*op)(long, long) = NULL;
+  if (strcmp(name, "read_node") == 0) op = read_node;
+  else if (strcmp(name, "place") == 0) op = place;
+  if (op == NULL || iterations < 1 || repetitions < 1 || threads < 1 || threads > 64) {
+    fprintf(stderr, "vellamesh_sqlite_baseline: unknown operation or bad counts\n");
+    return 2;
+  }
+  load_values();
+  run_threads(op, threads, iterations / 10 + 1); /* warm the file cache */
+  for (long r = 0; r < repetitions; ++r) {
+    printf("%s %.1f\n", name, run_threads(op, threads, iterations));
+    fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr,
+            "usage: vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS [THREADS]\n");
     return 2;
   }
   database = argv[1];
   const char *name = argv[2];
   const long iterations = atol(argv[3]);
   const long repetitions = atol(argv[4]);
+  if (argc == 6) return main_threads(name, iterations, repetitions, atol(argv[5]));
   void (*op)(void) = NULL;
   if (strcmp(name, "read") == 0) op = op_read;
   else if (strcmp(name, "insert_node") == 0) op = op_insert_node;

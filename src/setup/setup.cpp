@@ -129,6 +129,20 @@ void warn_about_modes() {
     note::warn(warning);
 }
 
+// A node's database made before WAL mode keeps a rollback journal, under
+// which the operations of the node's other programs fail on each other's
+// locks; the tool's first run on it switches it, once.
+void switch_to_wal() {
+  if (!database_connection::database_exists()) return;
+  const auto outcome = database_connection::switch_to_wal();
+  if (outcome == database_connection::WalSwitch::kSwitched)
+    note::print("switched the database to write-ahead logging (WAL), so that other programs "
+                "of the node can read and write it at the same time");
+  else if (outcome == database_connection::WalSwitch::kUnsupported)
+    note::warn("the database cannot use write-ahead logging (WAL) on its file system and keeps "
+               "its rollback journal: other programs of the node may fail on its locks");
+}
+
 // The initialisation sequence; returns the node's public key hex and what
 // its key files hold.
 identity::NodeKeys initialise() {
@@ -202,6 +216,7 @@ int run(std::span<const std::string> args) {
   // a node's is named and left as it is, rather than fail at a missing
   // table with no word of what to do.
   node_database::require();
+  switch_to_wal();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {
     register_node(args);

@@ -1,6 +1,7 @@
 #include "vellamesh/store/database_connection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <fcntl.h>
@@ -218,14 +219,37 @@ void require_short_enough(const std::filesystem::path& database) {
 
 // Creates the missing database file owner-only, whatever the umask, before
 // the engine opens it; the engine's own creation would follow the umask.
-void create_missing_file(const std::filesystem::path& path) {
+// True when this call made it.
+bool create_missing_file(const std::filesystem::path& path) {
   const std::filesystem::path target = final_target(path);
-  if (!name_is_free(target) || !remove_stale_companions(target)) return;
+  if (!name_is_free(target) || !remove_stale_companions(target)) return false;
   const common::UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, durable_file::kOwnerOnly));
   if (fd.valid()) ::fchmod(fd.get(), durable_file::kOwnerOnly);
   // Any failure (a folder that is missing or read-only) is left to the
   // engine, which reports it when it opens the path.
+  return fd.valid();
+}
+
+// The journal mode the engine reports after `pragma`, in lowercase.
+std::string journal_mode(Connection& connection, std::string_view pragma) {
+  const auto rows = connection.run(pragma);
+  if (rows.empty() || rows[0].empty()) return "";
+  return common::as_optional_text(rows[0][0], "journal mode").value_or("");
+}
+
+// The engine's own busy wait sleeps ever longer between tries, up to 100 ms,
+// so among many writers a waiter keeps missing the moments the lock is free
+// while newcomers take it, and a wait can run out its bound under a load the
+// database serves easily. A short even step gives every waiter the same
+// chance; the bound stays kBusyTimeoutMs from the first try.
+int wait_while_busy(void*, int tries) {
+  thread_local std::chrono::steady_clock::time_point first_try;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) first_try = now;
+  if (now - first_try >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  sqlite3_sleep(1);
+  return 1;
 }
 
 // Opens `path` with the engine (`flags` say whether it may create it);
@@ -237,7 +261,7 @@ Connection open_file(const std::filesystem::path& path, int flags = SQLITE_OPEN_
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
                   common::kStatusDatabaseUnopenable, get_database_file_path());
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
   sqlite3_extended_result_codes(db.get(), 1);
   return Connection(std::move(db));
 }
@@ -309,8 +333,10 @@ Connection get_connection(bool checkifexisting) {
   // executable's link in /proc.
   const auto path = get_database_file_path();
   if (!checkifexisting) {
-    create_missing_file(path);
-    return open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const bool created = create_missing_file(path);
+    Connection connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
+    return connection;
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
@@ -353,6 +379,9 @@ NewDatabase::~NewDatabase() {
 }
 
 void NewDatabase::publish() {
+  // The last change before the file is closed: only the header changes, so
+  // no -wal or -shm appears under the temporary name.
+  journal_mode(*connection_, "PRAGMA journal_mode=WAL");
   connection_.reset();
   durable_file::sync_file(temp_);
   // The destructor removes the new file when another took the name.
@@ -360,6 +389,33 @@ void NewDatabase::publish() {
       !durable_file::move_into_place_unless_taken(temp_, path_))
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
   published_ = true;
+}
+
+namespace {
+
+// Whether the file holds the node's tables. A file that is not a database,
+// or is damaged, holds none.
+bool holds_node_tables(Connection& connection) {
+  try {
+    const auto rows = connection.run(
+        "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('node', 'finger', "
+        "'address', 'rsa', 'data_owned')");
+    return common::as_integer(rows.at(0).at(0), "table count") == 5;
+  } catch (const common::Error& e) {
+    if (e.code() == common::ErrorCode::corrupt) return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+WalSwitch switch_to_wal() {
+  Connection connection = get_connection();
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
+    return WalSwitch::kLeftAlone;
+  if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return WalSwitch::kAlready;
+  return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? WalSwitch::kSwitched
+                                                                      : WalSwitch::kUnsupported;
 }
 
 std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {

@@ -249,6 +249,9 @@ struct DatabaseCase {
   std::vector<std::string> args;
   int status;
   const char* error;  // the start of the message (status 1), or stdout's last line (253)
+  // Whether the run leaves an empty -wal and a -shm: a connection that may
+  // only read a database in WAL mode makes them and cannot remove them.
+  bool read_only = false;
 };
 
 void copy_database_part(const Installation& node, std::size_t bytes) {
@@ -281,9 +284,9 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
          fs::create_directory(n.database_path());
        },
        {}, 253, "unable to open database file"},
-      {"read-only, second run", read_only, {}, 0, nullptr},
+      {"read-only, second run", read_only, {}, 0, nullptr, true},
       {"read-only, registration", read_only, registration, 1,
-       "database error: attempt to write a readonly database"},
+       "database error: attempt to write a readonly database", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +311,13 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
         EXPECT_EQ(outcome.out_lines().back(), c.error);
       }
     }
-    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{}) << "a file was changed";
+    std::vector<std::string> changes;
+    if (c.read_only) {
+      changes = {"added " + node.database_path().string() + "-shm",
+                 "added " + node.database_path().string() + "-wal"};
+      EXPECT_EQ(fs::file_size(node.database_path().string() + "-wal"), 0u);
+    }
+    EXPECT_EQ(test_support::changes_since(node, before), changes) << "a file was changed";
   }
 }
 

@@ -113,6 +113,7 @@ NodeState read_state(const TempNode& node) {
   state.database = fs::is_regular_file(node.database_path(), ec);
   if (!state.database) return state;
   for (const auto& row : rows_or_none(node, "PRAGMA integrity_check")) state.integrity += row.at(0);
+  for (const auto& row : rows_or_none(node, "PRAGMA journal_mode")) state.journal_mode = row.at(0);
   for (const auto& row : rows_or_none(node, "SELECT name FROM sqlite_master WHERE type = 'table' "
                                             "AND name != 'sqlite_sequence' ORDER BY rowid"))
     state.tables.push_back(row.at(0));
@@ -123,11 +124,18 @@ NodeState read_state(const TempNode& node) {
   return state;
 }
 
+void use_rollback_journal(const TempNode& node) {
+  const auto mode = query_file(node.database_path(), "PRAGMA journal_mode=DELETE");
+  if (mode.empty() || mode[0].empty() || mode[0][0] != "delete")
+    throw std::runtime_error("the database stays in WAL mode");
+}
+
 void expect_initialised(const NodeState& state, const std::string& where) {
   SCOPED_TRACE(where);
   ASSERT_TRUE(state.database);
   EXPECT_EQ(state.integrity, "ok");
   EXPECT_EQ(state.tables, kTables);
+  EXPECT_EQ(state.journal_mode, "wal");
   ASSERT_EQ(state.pairs.size(), 1u);
   const auto& [privkey, pubkey] = state.pairs.front();
   try {

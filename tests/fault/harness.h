@@ -55,6 +55,7 @@ const test_support::TempNode& keyless_prototype();
 struct NodeState {
   bool database = false;
   std::string integrity;              // PRAGMA integrity_check
+  std::string journal_mode;           // PRAGMA journal_mode
   std::vector<std::string> tables;    // in creation order, sqlite_sequence left out
   std::vector<std::pair<std::string, std::string>> pairs;  // rsa rows (privkey, pubkey)
   std::int64_t node_rows = 0;
@@ -63,10 +64,20 @@ struct NodeState {
 };
 NodeState read_state(const test_support::TempNode& node);
 
+// The note of a run that switched a database to WAL mode.
+inline constexpr const char* kWalSwitchNote =
+    "vellamesh: switched the database to write-ahead logging (WAL), so that other programs of "
+    "the node can read and write it at the same time";
+
+// Puts the node's database back in rollback-journal mode, as an older node
+// kept it.
+void use_rollback_journal(const test_support::TempNode& node);
+
 // Checks, as gtest failures naming `where`:
-// the node is initialised: seven tables, one key pair whose halves match,
-// the default configuration, key files (when present) equal to the stored
-// pair, and no other files left (no temporaries, no journal);
+// the node is initialised: seven tables in WAL mode, one key pair whose
+// halves match, the default configuration, key files (when present) equal
+// to the stored pair, and no other files left (no temporaries, no journal,
+// no -wal or -shm);
 void expect_initialised(const NodeState& state, const std::string& where);
 // no file of the node is truncated or empty: each present key file is a
 // whole key of its kind and a present config.json is the default text.

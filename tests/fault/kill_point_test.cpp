@@ -23,6 +23,7 @@ enum class Start {
   kEmpty,          // a first run
   kWithoutConfig,  // an initialised node whose config.json was removed
   kStaleKeyFiles,  // the database removed, the key files of its pair left
+  kRollbackJournal,  // an initialised node whose database keeps a rollback journal
 };
 
 struct KillPoint {
@@ -44,11 +45,26 @@ const KillPoint kKillPoints[] = {
     // Key generation and storing the pair.
     {"generating the key pair", "print:Generating RSA Key pair:1:kill-after", Start::kEmpty, true},
     {"before storing the pair", "print:Pubkey=:1:kill", Start::kEmpty, true},
-    {"storing the pair: journal flushed", "sync:vellamesh.db-journal:2:kill-after", Start::kEmpty,
+    // The pair is stored through the write-ahead log: committed once the
+    // log is flushed with its frames, copied into the database when the
+    // last connection closes.
+    {"storing the pair: log begun", "sync:vellamesh.db-wal:1:kill-after", Start::kEmpty, true},
+    {"storing the pair: before its first frame", "write:vellamesh.db-wal:2:kill", Start::kEmpty,
      true},
-    {"storing the pair: database written", "sync:/vellamesh.db$:1:kill", Start::kEmpty, true},
-    {"storing the pair: before the commit ends", "unlink:vellamesh.db-journal:1:kill",
-     Start::kEmpty, true},
+    {"storing the pair: committed in the log", "sync:vellamesh.db-wal:2:kill-after",
+     Start::kEmpty, false},
+    {"storing the pair: copying the log into the database", "write:/vellamesh.db$:1:kill",
+     Start::kEmpty, false},
+    {"storing the pair: copied, the log not yet removed", "sync:/vellamesh.db$:1:kill-after",
+     Start::kEmpty, false},
+    // An older node's database, switched to WAL mode through its rollback
+    // journal by the first run that opens it.
+    {"switching to WAL: journal flushed", "sync:vellamesh.db-journal:1:kill-after",
+     Start::kRollbackJournal, false},
+    {"switching to WAL: header written", "sync:/vellamesh.db$:1:kill", Start::kRollbackJournal,
+     false},
+    {"switching to WAL: before the journal goes", "unlink:vellamesh.db-journal:1:kill",
+     Start::kRollbackJournal, false},
     // The key files are written and flushed under temporary names before
     // the pair is stored, and take their names after it.
     {"making secret_key's temporary file", "mkstemp:.secret_key.:1:kill", Start::kEmpty, true},
@@ -80,6 +96,7 @@ void prepare(const Installation& node, Start start) {
   test_support::copy_node(fault::prototype(), node);
   if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
   if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
+  if (start == Start::kRollbackJournal) fault::use_rollback_journal(node);
 }
 
 void kill_and_rerun(const KillPoint& point) {
@@ -95,9 +112,13 @@ void kill_and_rerun(const KillPoint& point) {
   const Outcome rerun = test_support::run_vellamesh(node);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(rerun.signal, 0);
-  // Nothing to report but the node's place.
-  ASSERT_EQ(rerun.err_lines().size(), 1u) << rerun.err;
-  EXPECT_TRUE(rerun.err_lines()[0].starts_with("vellamesh: node database ")) << rerun.err;
+  // Nothing to report but the node's place, and the switch to WAL mode
+  // where the killed run had not made it.
+  ASSERT_FALSE(rerun.err_lines().empty());
+  EXPECT_TRUE(rerun.err_lines().back().starts_with("vellamesh: node database ")) << rerun.err;
+  EXPECT_EQ(fault::notes(rerun), point.start == Start::kRollbackJournal
+                                     ? std::vector<std::string>{fault::kWalSwitchNote}
+                                     : std::vector<std::string>{});
   const auto lines = rerun.out_lines();
   const bool generated =
       std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();

@@ -1,5 +1,6 @@
 // Another program holds the database's write lock: the tool waits for it up
-// to 5 s and then fails clearly, leaving no partial change.
+// to 5 s and then fails clearly, leaving no partial change. A run that only
+// reads does not wait at all: the database is in WAL mode.
 #include <map>
 #include <optional>
 #include <string>
@@ -37,8 +38,7 @@ const LockCase kCases[] = {
     {"registration behind a reserved lock, 7 s", Operation::kRegistration, "immediate", 7},
     {"registration behind an exclusive lock, 2 s", Operation::kRegistration, "exclusive", 2},
     {"registration behind an exclusive lock, 7 s", Operation::kRegistration, "exclusive", 7},
-    {"second run behind an exclusive lock, 2 s", Operation::kSecondRun, "exclusive", 2},
-    {"second run behind an exclusive lock, 7 s", Operation::kSecondRun, "exclusive", 7},
+    {"second run beside an exclusive lock, 7 s", Operation::kSecondRun, "exclusive", 7},
     {"storing a new key pair behind a reserved lock, 2 s", Operation::kNewKeyPair, "immediate", 2},
     {"storing a new key pair behind a reserved lock, 7 s", Operation::kNewKeyPair, "immediate", 7},
 };
@@ -60,8 +60,7 @@ void prepare(const Installation& node, Operation operation) {
     test_support::write_file(node.file("peer.key"), kPeerKey);
 }
 
-void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome,
-                      const test_support::Snapshot& before) {
+void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   // It did wait for the lock rather than fail at once.
   EXPECT_GT(outcome.elapsed.count(), c.hold_seconds - 1.0);
@@ -71,7 +70,6 @@ void expect_succeeded(const LockCase& c, const Installation& node, const Outcome
       EXPECT_EQ(state.node_rows, 1);
       break;
     case Operation::kSecondRun:
-      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
     case Operation::kNewKeyPair:
       fault::expect_initialised(state, c.name);
@@ -126,8 +124,13 @@ void run_behind_lock(const LockCase& c) {
   const Outcome held = holder.wait();
   EXPECT_EQ(held.status, 0) << held.err;
 
-  if (c.hold_seconds < kEngineWait.count()) {
-    expect_succeeded(c, node, outcome, before);
+  if (c.operation == Operation::kSecondRun) {
+    // Done while the lock was still held, having changed nothing.
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LT(outcome.elapsed.count(), c.hold_seconds - 0.2);
+    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  } else if (c.hold_seconds < kEngineWait.count()) {
+    expect_succeeded(c, node, outcome);
   } else {
     expect_failed(c, node, outcome, before);
   }

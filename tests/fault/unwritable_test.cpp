@@ -78,7 +78,7 @@ const Unwritable kCases[] = {
      "vellamesh: error: cannot lock ", true, {"public_key", "secret_key"}},
     {"disk full creating the database", Start::kEmpty, "", "write:.vm~db:1:errno=28", 1,
      "vellamesh: error: database error: database or disk is full", false, {}},
-    {"disk full storing the key pair", Start::kKeyless, "", "write:vellamesh.db-journal:1:errno=28",
+    {"disk full storing the key pair", Start::kKeyless, "", "write:vellamesh.db-wal:1:errno=28",
      1, "vellamesh: error: database error: database or disk is full", false, {}},
     {"disk full writing secret_key", Start::kEmpty, "", "write:.secret_key.:1:errno=28", 1,
      "vellamesh: error: cannot write secret_key: write: No space left on device", false, {}},
@@ -203,7 +203,8 @@ void run_unwritable(const Unwritable& c) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename();
       EXPECT_NE(name.front(), '.') << "left behind: " << entry.path();
-      EXPECT_EQ(name.find("-journal"), std::string::npos) << "left behind: " << entry.path();
+      for (const char* journal : {"-journal", "-wal", "-shm"})
+        EXPECT_EQ(name.find(journal), std::string::npos) << "left behind: " << entry.path();
     }
 
   // With the cause gone, the node is initialised; key files that were not

@@ -98,7 +98,8 @@ class NewDatabase {
   ~NewDatabase();
 
   Connection& connection() { return *connection_; }
-  // Flushes the file to disk and gives it the database's name. A -journal,
+  // Puts the file in WAL mode, flushes it to disk and gives it the
+  // database's name. A -journal,
   // -wal or -shm left under that name by a deleted database is removed
   // first, with a note on standard error, so the engine cannot replay it
   // into the new file. Fatal (status -1) when a database file has appeared
@@ -120,10 +121,28 @@ bool database_exists();
 
 // An open connection. With `checkifexisting`, a missing file is fatal
 // (status -2); without, a missing file is created owner-only whatever the
-// umask (at a symbolic link's target), after the journal files of a deleted
-// database are removed as in NewDatabase::publish(). A file the engine
+// umask (at a symbolic link's target), in WAL mode, after the journal files
+// of a deleted database are removed as in NewDatabase::publish(). A file the engine
 // cannot open is fatal (status -3).
 Connection get_connection(bool checkifexisting = true);
+
+// How switch_to_wal found the existing database.
+enum class WalSwitch {
+  kAlready,      // it was in WAL mode
+  kSwitched,     // it kept a rollback journal and now is in WAL mode
+  kUnsupported,  // the engine cannot use WAL on this file (no shared memory
+                 // on its file system, say): it keeps its rollback journal
+  kLeftAlone,    // not the node's database (no node tables, not a database,
+                 // damaged) or not writable here: the operations that
+                 // follow report what is wrong
+};
+
+// Puts the existing database in write-ahead logging (WAL) mode, which the
+// file keeps for every program that opens it: readers then never wait for
+// the writer nor it for them, and writers take turns. The change is
+// journaled like any write. Throws common::Error when another connection
+// holds the file throughout the busy wait.
+WalSwitch switch_to_wal();
 
 // The statement runners; each uses a connection of its own. A failed
 // statement throws common::Error with the engine's message.

@@ -109,8 +109,9 @@ int abandon(const char* path, const std::string& kind) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.' || i, i, hex(randomblob(64)) FROM n";
   if (kind == "journal") {
-    // A cache of two pages makes the engine write changed pages into the
+    // A database of an older node, in rollback mode. A cache of two pages makes the engine write changed pages into the
     // database file before the commit, so the journal is needed to undo them.
+    if (int rc = run(db, "PRAGMA journal_mode=DELETE")) return rc;
     if (int rc = run(db, fill)) return rc;
     if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'")) return rc;
   } else {
