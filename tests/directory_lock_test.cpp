@@ -3,7 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
-#include <thread>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,35 @@ class Holder {
 
  private:
   common::UniqueFd fd_;
+};
+
+// While it lives, every text flushed to std::cerr (where the notes go)
+// is handed to `seen` instead, in the thread that wrote it: a test can act
+// at the moment a note is written.
+class ErrorStreamWatch {
+ public:
+  explicit ErrorStreamWatch(std::function<void(const std::string&)> seen)
+      : buffer_(std::move(seen)), old_(std::cerr.rdbuf(&buffer_)) {}
+  ErrorStreamWatch(const ErrorStreamWatch&) = delete;
+  ErrorStreamWatch& operator=(const ErrorStreamWatch&) = delete;
+  ~ErrorStreamWatch() { std::cerr.rdbuf(old_); }
+
+ private:
+  class Buffer : public std::stringbuf {
+   public:
+    explicit Buffer(std::function<void(const std::string&)> seen) : seen_(std::move(seen)) {}
+    int sync() override {
+      const std::string text = str();
+      str("");
+      if (!text.empty()) seen_(text);
+      return 0;
+    }
+
+   private:
+    std::function<void(const std::string&)> seen_;
+  };
+  Buffer buffer_;
+  std::streambuf* old_;
 };
 
 bool is_free(const fs::path& dir) {
@@ -85,17 +117,21 @@ TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
 
 TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
   Holder holder(a());
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(milliseconds(300));
-    holder.release();
-  });
-  ::testing::internal::CaptureStderr();  // the note of the wait
-  EXPECT_NO_THROW({
-    const DirectoryLocks locks({a()}, Patience{milliseconds(50), milliseconds(30'000)});
-    EXPECT_FALSE(is_free(a()));
-  });
-  release.join();
-  ::testing::internal::GetCapturedStderr();
+  // The holder lets go once the wait is announced, so the lock is taken
+  // after a wait however the threads are scheduled.
+  std::string notes;
+  {
+    const ErrorStreamWatch watch([&](const std::string& text) {
+      notes += text;
+      holder.release();
+    });
+    EXPECT_NO_THROW({
+      const DirectoryLocks locks({a()}, Patience{milliseconds(0), milliseconds(60'000)});
+      EXPECT_FALSE(is_free(a()));
+    });
+  }
+  EXPECT_EQ(notes, "vellamesh: waiting for another run of vellamesh to finish with " +
+                       a().string() + " (at most 60 s)\n");
 }
 
 TEST_F(DirectoryLockTest, AFolderThatCannotBeOpenedFailsAtOnce) {

@@ -154,7 +154,10 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
   fs::permissions(node.work_dir() / "secret_key", fs::perms::owner_read | fs::perms::owner_write |
                                                       fs::perms::group_read |
                                                       fs::perms::others_read);
-  // Two losses in one second give the second pair's names an attempt number.
+  // Each loss keeps the pair before it, and never over the set-aside of an
+  // earlier one. Whether two losses fall in one second is the clock's
+  // choice, so the attempt numbers of one second are SetAsideTest's, with
+  // the time fixed.
   std::map<std::string, std::string> kept;  // set-aside name -> contents
   std::string old_pub = pub_hex, old_prv = prv_hex;
   for (int loss = 1; loss <= 2; ++loss) {

@@ -55,15 +55,17 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) fail(dir, errno);
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (waited >= patience.give_up_after)
-      throw common::Error("gave up after " + seconds(patience.give_up_after) +
-                          ": another run of vellamesh (or another program) still holds " +
-                          dir.string() + "; nothing was changed");
+    // Announced before any give-up, so a run that was held up long (a
+    // loaded machine) still says what it waited for.
     if (!announced && waited >= patience.announce_after) {
       note::print("waiting for another run of vellamesh to finish with " + dir.string() +
              " (at most " + seconds(patience.give_up_after) + ")");
       announced = true;
     }
+    if (waited >= patience.give_up_after)
+      throw common::Error("gave up after " + seconds(patience.give_up_after) +
+                          ": another run of vellamesh (or another program) still holds " +
+                          dir.string() + "; nothing was changed");
     std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));
     pause = std::min(pause * 2, milliseconds{100});
   }

@@ -1,13 +1,15 @@
 // A stand-in for the node's other programs in the fault tests: it uses the
 // database through the engine on its own connection, as they do.
 //
-//   fault_helper hold-lock DB immediate|exclusive SECONDS
+//   fault_helper hold-lock DB immediate|exclusive
 //       takes the write lock (with an uncommitted change), prints "locked",
-//       holds it for SECONDS, rolls back and prints "released";
+//       holds it until it is sent SIGTERM, then rolls back and prints
+//       "released";
 //   fault_helper probe DB FOLDER
 //       prints "installation-locked" or "installation-free" (whether a run
-//       of the tool holds its lock on FOLDER), then commits one row with
-//       the engine's usual 5 s wait and prints "wrote <milliseconds>";
+//       of the tool holds its lock on FOLDER), then commits one row, waiting
+//       for a lock as the engine's usual 5 s wait does, and prints "wrote
+//       after <n> waits", n the times the engine found the database locked;
 //   fault_helper hold-folder FOLDER SECONDS
 //       takes the flock on FOLDER as a run of the tool does (or any local
 //       user who can read it), prints "locked", holds it for SECONDS and
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,7 +49,18 @@ sqlite3* open_database(const char* path) {
   return db;
 }
 
-int hold_lock(const char* path, const std::string& mode, int seconds) {
+// Blocks SIGTERM, so that it can be awaited with sigwait rather than end
+// the process.
+sigset_t block_sigterm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int hold_lock(const char* path, const std::string& mode) {
+  const sigset_t release = block_sigterm();
   sqlite3* db = open_database(path);
   if (!db) return fail(db, "open");
   const std::string begin = mode == "exclusive" ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
@@ -56,7 +70,8 @@ int hold_lock(const char* path, const std::string& mode, int seconds) {
     return fail(db, "insert");
   std::printf("locked\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int signal = 0;
+  sigwait(&release, &signal);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   std::printf("released\n");
@@ -69,16 +84,23 @@ int probe(const char* path, const char* folder) {
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   std::printf("%s\n", locked ? "installation-locked" : "installation-free");
-  const auto start = std::chrono::steady_clock::now();
   sqlite3* db = open_database(path);
   if (!db) return fail(db, "open");
+  // Counted, not timed: how often the engine found the database locked.
+  int waits = 0;
+  sqlite3_busy_handler(
+      db,
+      [](void* count, int tries) {
+        ++*static_cast<int*>(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return tries < 500 ? 1 : 0;
+      },
+      &waits);
   if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('probe', '1', 'k')", nullptr,
                    nullptr, nullptr) != SQLITE_OK)
     return fail(db, "insert");
   sqlite3_close(db);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  std::printf("wrote %lld\n", static_cast<long long>(ms.count()));
+  std::printf("wrote after %d waits\n", waits);
   return 0;
 }
 
@@ -122,14 +144,13 @@ int abandon(const char* path, const std::string& kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "hold-lock") == 0)
-    return hold_lock(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "hold-lock") == 0) return hold_lock(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "hold-folder") == 0)
     return hold_folder(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER | "
+               "usage: fault_helper hold-lock DB MODE | probe DB FOLDER | "
                "hold-folder FOLDER SECONDS | abandon DB journal|wal\n");
   return 2;
 }

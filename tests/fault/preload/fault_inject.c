@@ -4,10 +4,12 @@
  * VELLAMESH_FAULT="<call>:<text>:<n>:<action>" acts at the n-th call of
  * kind <call> whose path contains <text>:
  *   call    open, mkstemp, write, sync, truncate, chmod, rename, link,
- *           unlink, or print (a write to standard output whose bytes
- *           contain <text>; the path of other calls is the file they name
- *           or the file behind their descriptor, "<from> -> <to>" for
- *           rename and link; a <text> ending in "$" must end the path)
+ *           unlink, sleep, or print (a write to standard output whose
+ *           bytes contain <text>; the path of other calls is the file they
+ *           name or the file behind their descriptor, "<from> -> <to>" for
+ *           rename and link, "<n> us" for a sleep of n microseconds, as the
+ *           database engine sleeps while it waits for a lock; a <text>
+ *           ending in "$" must end the path)
  *   action  kill (SIGKILL before the call), kill-after (SIGKILL once it
  *           returned), stop (SIGSTOP before the call, so the harness can
  *           act and resume it), or errno=<number> (the call fails so)
@@ -363,6 +365,32 @@ int unlinkat(int dirfd, const char* path, int flags) {
   if (a == ACT_ERRNO) return -1;
   REAL(unlinkat);
   const int rc = real_unlinkat(dirfd, path, flags);
+  after(a);
+  return rc;
+}
+
+/* The engine's busy wait sleeps through usleep (and sleep for whole
+ * seconds); what it asked for is its own clock of the wait. */
+static enum action check_sleep(unsigned long long microseconds) {
+  char subject[64];
+  snprintf(subject, sizeof subject, "%llu us", microseconds);
+  return check("sleep", subject);
+}
+
+int usleep(useconds_t microseconds) {
+  const enum action a = check_sleep(microseconds);
+  if (a == ACT_ERRNO) return -1;
+  REAL(usleep);
+  const int rc = real_usleep(microseconds);
+  after(a);
+  return rc;
+}
+
+unsigned sleep(unsigned seconds) {
+  const enum action a = check_sleep(seconds * 1000000ull);
+  if (a == ACT_ERRNO) return seconds;
+  REAL(sleep);
+  const unsigned rc = real_sleep(seconds);
   after(a);
   return rc;
 }
