@@ -30,7 +30,10 @@ class Installation : public test_support::TempNode {
   Installation();
 
   // The environment that makes the tool act at one call; see
-  // tests/fault/preload/fault_inject.c. `rule` is `call:text:n:action`.
+  // tests/fault/preload/fault_inject.c. `rule` is `call:text:n:action`;
+  // with the action lose-power the run ends as at a power loss, with what
+  // it had not made durable dropped, and "exit:exit:1:lose-power" loses
+  // the power just after the run ended.
   // The fault library is a copy inside the installation, so that a run as
   // "nobody" can load it wherever the build folder is.
   std::vector<std::string> fault_env(const std::string& rule) const;
