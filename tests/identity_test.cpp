@@ -18,6 +18,7 @@
 #include "vellamesh/store/generate_database.h"
 #include "setup/key_files.h"
 #include "support/operator_notes.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -275,7 +276,11 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
   EXPECT_TRUE(fs::is_directory("public_key"));
 }
 
-// ---- Command lines the tool does not take ----
+// ---- Command lines the tool passes over ----
+
+// Every command line that is not one the tool takes runs the
+// initialisation, which loads the node, and names what it passed over
+// first; nothing is registered.
 
 TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
   const std::string usage =
@@ -298,17 +303,29 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
       {{"--test_add_node", "a", "b", "c", "d", "e"},
        "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 5; nothing was "
        "registered and the node is initialised instead" + usage},
+      // A key file that could be registered changes nothing.
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7"},
+       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 3; nothing was "
+       "registered and the node is initialised instead" + usage},
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001", "extra"},
+       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 5; nothing was "
+       "registered and the node is initialised instead" + usage},
       {{"--generate", "ignored", "--testrun"},
        "ignored the arguments after --generate: \"ignored\" \"--testrun\""},
   };
+  write_file(node.work_dir() / "peer.key",
+             "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::string trace;
+    for (const auto& arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(c.args.empty() ? "(none)" : trace);
     const Outcome run = run_vellamesh(node, c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     const std::string location = location_line(node.database_path(), pub_hex);
     EXPECT_EQ(run.err, c.note.empty() ? location : "vellamesh: " + c.note + "\n" + location);
   }
+  EXPECT_EQ(test_support::row_count("node"), 0) << "a node was registered";
 }
 
 // ---- Fatal statuses name the database on standard error ----
