@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include "vellamesh/store/database_query/database_query.h"
 #include "support/rows.h"
 #include "support/temp_node.h"
-#include "support/test_keys.h"
 
 using namespace vellamesh;
 
