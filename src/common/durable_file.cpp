@@ -186,10 +186,4 @@ void sync_file(const std::filesystem::path& path) {
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
 }
 
-bool remove(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return false;
-  sync_folder(folder_of(path));
-  return true;
-}
-
 }  // namespace vellamesh::durable_file
