@@ -47,7 +47,9 @@ void expect_key(const fs::path& file, const rsa_helper::Key& key) {
 
 const Writer kWriters[] = {
     {"a durable secret", "secret", 0600, true,
-     [](const TempNode&, const fs::path& f) { durable_file::write(f, "s", durable_file::kOwnerOnly); },
+     [](const TempNode&, const fs::path& f) {
+       durable_file::write(f, "s", durable_file::kOwnerOnly);
+     },
      [](const fs::path& f) { expect_text(f, "s"); }},
     {"a durable shared file", "shared", 0644, true,
      [](const TempNode&, const fs::path& f) { durable_file::write(f, "p", durable_file::kShared); },

@@ -99,9 +99,8 @@ class StatementWatch {
   static int finished(unsigned, void*, void* statement, void*) {
     auto* stmt = static_cast<sqlite3_stmt*>(statement);
     if (watching())
-      watching()->runs.push_back(
-          {sqlite3_sql(stmt), sqlite3_bind_parameter_count(stmt),
-           sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0)});
+      watching()->runs.push_back({sqlite3_sql(stmt), sqlite3_bind_parameter_count(stmt),
+                                  sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0)});
     return 0;
   }
 };
@@ -186,7 +185,8 @@ TEST_F(FilledDatabaseTest, EveryLookUpIsServedByAnIndexAndEveryIndexServesOne) {
 TEST_F(FilledDatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
   const auto scan = [](const std::string& statement, const Params& params) {
     std::vector<std::int64_t> ids;
-    for (const Row& row : db::query_all(statement, params)) ids.push_back(std::get<std::int64_t>(row[0]));
+    for (const Row& row : db::query_all(statement, params))
+      ids.push_back(std::get<std::int64_t>(row[0]));
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << statement;
     return ids;
   };
@@ -211,8 +211,8 @@ TEST_F(FilledDatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
       for (int key = 0; key < 5; ++key) {
         const Params triple = {"10.0.0." + std::to_string(ip), std::to_string(port),
                                "key" + std::to_string(key)};
-        const auto ids =
-            scan("SELECT id FROM node NOT INDEXED WHERE ip = ? AND port = ? AND pubkey = ?", triple);
+        const auto ids = scan(
+            "SELECT id FROM node NOT INDEXED WHERE ip = ? AND port = ? AND pubkey = ?", triple);
         EXPECT_EQ(dq::get_nodeid(std::get<std::string>(triple[0]), std::get<std::string>(triple[1]),
                                  std::get<std::string>(triple[2])),
                   ids.empty() ? 0 : ids.front());

@@ -74,8 +74,8 @@ int open_temporary(const std::filesystem::path& path, mode_t mode, std::string& 
 // Opens `path` for rewriting in place: a regular file, not a link. With
 // `create`, a file that has gone meanwhile is made anew.
 int open_in_place(const std::filesystem::path& path, mode_t mode, bool create) {
-  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0),
-                mode);
+  return ::open(path.c_str(),
+                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), mode);
 }
 
 // Checks what open_in_place gave and sets exactly `mode` on it.

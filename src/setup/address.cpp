@@ -30,7 +30,8 @@ LocalAddress parse_local_address(std::string_view config_text) {
   const auto ip = config.find("ip");
   const auto port = config.find("port");
   if (ip == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"ip\" member");
-  if (port == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"port\" member");
+  if (port == config.end())
+    throw common::Error(std::string(kConfigFile) + " has no \"port\" member");
   if (!ip->is_string()) throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text");
   return {ip->get<std::string>(), port_value(*port)};
 }

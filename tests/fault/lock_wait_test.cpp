@@ -103,8 +103,9 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
-  EXPECT_EQ(fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
-            0u)
+  EXPECT_EQ(
+      fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
+      0u)
       << outcome.err;
   // One whole wait of the engine's, however long the machine took for it.
   EXPECT_EQ(slept_microseconds(log), kEngineWaitMicroseconds);

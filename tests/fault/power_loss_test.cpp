@@ -49,8 +49,8 @@ const LossPoint kLossPoints[] = {
      After::kGenerates},
     {"the folder of the new database flushed", "sync:/program$:1:lose-power", Start::kEmpty,
      After::kGenerates},
-    {"storing the pair: journal flushed", "sync:vellamesh.db-journal:1:lose-power",
-     Start::kEmpty, After::kGenerates},
+    {"storing the pair: journal flushed", "sync:vellamesh.db-journal:1:lose-power", Start::kEmpty,
+     After::kGenerates},
     {"storing the pair: database written", "write:/vellamesh.db$:1:lose-power", Start::kEmpty,
      After::kGenerates},
     {"storing the pair: committed", "unlink:vellamesh.db-journal:2:lose-power", Start::kEmpty,
@@ -66,7 +66,8 @@ const LossPoint kLossPoints[] = {
 // The public key of the node's pair as the run reported it: announced on
 // standard output when the run made it, the earlier one's otherwise.
 std::string reported_key(const Outcome& run, Start start) {
-  if (start == Start::kWithoutConfig) return fault::read_state(fault::prototype()).pairs.at(0).second;
+  if (start == Start::kWithoutConfig)
+    return fault::read_state(fault::prototype()).pairs.at(0).second;
   const auto lines = run.out_lines();
   const auto line = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.starts_with("Pubkey= "); });

@@ -32,7 +32,8 @@ using NamedRow = std::map<std::string, common::Value>;
 // it; empty when there is no such row.
 inline NamedRow named_row(const std::string& table, std::int64_t id) {
   const auto columns = database_connection::query_all("PRAGMA table_info(" + table + ")");
-  const auto rows = database_connection::query_all("SELECT * FROM " + table + " WHERE id = ?", {id});
+  const auto rows =
+      database_connection::query_all("SELECT * FROM " + table + " WHERE id = ?", {id});
   NamedRow named;
   if (rows.empty()) return named;
   for (std::size_t i = 0; i < columns.size(); ++i)

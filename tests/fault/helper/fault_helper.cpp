@@ -64,7 +64,8 @@ int hold_lock(const char* path, const std::string& mode) {
   sqlite3* db = open_database(path);
   if (!db) return fail(db, "open");
   const std::string begin = mode == "exclusive" ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-  if (sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  if (sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(db, "begin");
   if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('holder', '1', 'k')", nullptr,
                    nullptr, nullptr) != SQLITE_OK)
     return fail(db, "insert");
@@ -130,7 +131,8 @@ int abandon(const char* path, const std::string& kind) {
     // A cache of two pages makes the engine write changed pages into the
     // database file before the commit, so the journal is needed to undo them.
     if (int rc = run(db, fill)) return rc;
-    if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'")) return rc;
+    if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'"))
+      return rc;
   } else {
     // Every page the rows take stays in the log, the schema's among them.
     if (int rc = run(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0")) return rc;

@@ -60,7 +60,8 @@ static void parse_rule(void) {
   if (rule.parsed) return;
   rule.parsed = 1;
   const char* log = getenv("VELLAMESH_FAULT_LOG");
-  if (log && *log) rule.log_fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log && *log)
+    rule.log_fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const char* text = getenv("VELLAMESH_FAULT");
   if (!text || !*text) return;
   char copy[640];
@@ -87,7 +88,9 @@ static void log_call(const char* call, const char* path) {
   if (rule.log_fd < 0) return;
   char line[1200];
   const int n = snprintf(line, sizeof line, "%s %s\n", call, path ? path : "");
-  if (n > 0) syscall(SYS_write, rule.log_fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+  if (n > 0)
+    syscall(SYS_write, rule.log_fd, line,
+            (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
 }
 
 static void fd_path(int fd, char* out, size_t size) {
@@ -138,10 +141,9 @@ static void after(enum action a) {
 }
 
 /* The next definition of `name`, normally libc's. */
-#define REAL(name)                       \
-  static __typeof__(&name) real_##name;  \
-  if (!real_##name) real_##name = __extension__(__typeof__(&name))dlsym(RTLD_NEXT, #name)
-
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
+  if (!real_##name) real_##name = __extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name)
 
 /* ---- What a power loss would drop ---- */
 
