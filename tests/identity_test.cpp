@@ -281,11 +281,15 @@ TEST_F(SetAsideTest, OnlyKeyFilesOfAnotherPairGo) {
 // Every command line that is not one the tool takes runs the
 // initialisation, which loads the node, and names what it passed over
 // first; nothing is registered.
-
 TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
   const std::string usage =
       "; the tool takes no arguments (initialise the node), --generate, --testrun or "
       "--test_add_node KEYFILE NAME IP PORT";
+  const auto not_four = [&usage](int given) {
+    return "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not " +
+           std::to_string(given) + "; nothing was registered and the node is initialised instead" +
+           usage;
+  };
   const struct {
     Lines args;
     std::string note;  // empty: none
@@ -297,19 +301,11 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
        "arguments not recognised: \"x\" \"--generate\"; the node is initialised instead" + usage},
       {{"two\nlines", ""},
        "arguments not recognised: \"two\\x0alines\" \"\"; the node is initialised instead" + usage},
-      {{"--test_add_node", "a", "b", "c"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 3; nothing was "
-       "registered and the node is initialised instead" + usage},
-      {{"--test_add_node", "a", "b", "c", "d", "e"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 5; nothing was "
-       "registered and the node is initialised instead" + usage},
+      {{"--test_add_node", "a", "b", "c"}, not_four(3)},
+      {{"--test_add_node", "a", "b", "c", "d", "e"}, not_four(5)},
       // A key file that could be registered changes nothing.
-      {{"--test_add_node", "peer.key", "peer", "10.0.0.7"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 3; nothing was "
-       "registered and the node is initialised instead" + usage},
-      {{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001", "extra"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 5; nothing was "
-       "registered and the node is initialised instead" + usage},
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7"}, not_four(3)},
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001", "extra"}, not_four(5)},
       {{"--generate", "ignored", "--testrun"},
        "ignored the arguments after --generate: \"ignored\" \"--testrun\""},
   };

@@ -167,6 +167,27 @@ void expect_whole_files(const Installation& node, const std::string& where) {
   }
 }
 
+void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
+                                 const std::string& where) {
+  SCOPED_TRACE(where);
+  const Outcome rerun = test_support::run_vellamesh(node);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(rerun.signal, 0);
+  ASSERT_EQ(rerun.err_lines().size(), 1u) << rerun.err;
+  EXPECT_TRUE(rerun.err_lines()[0].starts_with("vellamesh: node database ")) << rerun.err;
+  const auto lines = rerun.out_lines();
+  const bool generated =
+      std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();
+  EXPECT_EQ(generated, generates_keys) << rerun.out;
+  expect_initialised(read_state(node), where);
+
+  // Once initialised, the node stays as it is.
+  const auto before = test_support::snapshot(node);
+  const Outcome third = test_support::run_vellamesh(node);
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+}
+
 void run_side_by_side(const std::vector<std::function<void()>>& cases) {
   std::vector<std::thread> threads;
   threads.reserve(cases.size());

@@ -75,6 +75,14 @@ void expect_initialised(const NodeState& state, const std::string& where);
 // whole key of its kind and a present config.json is the default text.
 void expect_whole_files(const Installation& node, const std::string& where);
 
+// Runs the tool again on a node a fault left behind and checks, as gtest
+// failures naming `where`, that it ends whole: the run succeeds with nothing
+// to report but the node's place, generates a key pair exactly when
+// `generates_keys`, leaves the node initialised, and a run after it changes
+// nothing.
+void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
+                                 const std::string& where);
+
 // Runs each case in a thread of its own and waits for all; gtest
 // assertions inside a case are safe (EXPECT_*, or ASSERT_* in a helper).
 void run_side_by_side(const std::vector<std::function<void()>>& cases);

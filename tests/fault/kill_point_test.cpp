@@ -92,23 +92,7 @@ void kill_and_rerun(const KillPoint& point) {
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;
   fault::expect_whole_files(node, where);
 
-  const Outcome rerun = test_support::run_vellamesh(node);
-  EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(rerun.signal, 0);
-  // Nothing to report but the node's place.
-  ASSERT_EQ(rerun.err_lines().size(), 1u) << rerun.err;
-  EXPECT_TRUE(rerun.err_lines()[0].starts_with("vellamesh: node database ")) << rerun.err;
-  const auto lines = rerun.out_lines();
-  const bool generated =
-      std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();
-  EXPECT_EQ(generated, point.rerun_generates_keys) << rerun.out;
-  fault::expect_initialised(fault::read_state(node), where);
-
-  // Once initialised, the node stays as it is.
-  const auto before = test_support::snapshot(node);
-  const Outcome third = test_support::run_vellamesh(node);
-  EXPECT_EQ(third.status, 0);
-  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  fault::expect_rerun_makes_it_whole(node, point.rerun_generates_keys, where);
 }
 
 TEST(KillPointTest, NodeEndsInitialisedAfterAKillAtAnyPoint) {

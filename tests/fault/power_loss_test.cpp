@@ -98,19 +98,7 @@ void lose_power_and_rerun(const LossPoint& point) {
   fault::expect_whole_files(node, where);
   if (point.after == After::kKept) expect_kept(node, reported_key(lost, point.start));
 
-  const Outcome rerun = test_support::run_vellamesh(node);
-  EXPECT_EQ(rerun.status, 0) << rerun.err;
-  const auto lines = rerun.out_lines();
-  const bool generated =
-      std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();
-  EXPECT_EQ(generated, point.after == After::kGenerates) << rerun.out;
-  fault::expect_initialised(fault::read_state(node), where);
-
-  // Once whole, the node stays as it is.
-  const auto before = test_support::snapshot(node);
-  const Outcome third = test_support::run_vellamesh(node);
-  EXPECT_EQ(third.status, 0);
-  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  fault::expect_rerun_makes_it_whole(node, point.after == After::kGenerates, where);
 }
 
 TEST(PowerLossTest, NodeIsWholeAfterThePowerFailsAtAnyPoint) {
