@@ -10,10 +10,10 @@
 //       of the tool holds its lock on FOLDER), then commits one row, waiting
 //       for a lock as the engine's usual 5 s wait does, and prints "wrote
 //       after <n> waits", n the times the engine found the database locked;
-//   fault_helper hold-folder FOLDER SECONDS
+//   fault_helper hold-folder FOLDER
 //       takes the flock on FOLDER as a run of the tool does (or any local
-//       user who can read it), prints "locked", holds it for SECONDS and
-//       prints "released";
+//       user who can read it), prints "locked", holds it until it is sent
+//       SIGTERM and prints "released";
 //   fault_helper abandon DB journal|wal
 //       adds 3000 node rows, then ends without committing or checkpointing
 //       a change, as a program that crashed: "journal" leaves a hot rollback
@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -50,12 +51,16 @@ sqlite3* open_database(const char* path) {
 }
 
 // Blocks SIGTERM, so that it can be awaited with sigwait rather than end
-// the process.
+// the process; the test's end sends it as well, so that a holder never
+// outlives a test that died.
 sigset_t block_sigterm() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::raise(SIGTERM);  // the test ended meanwhile
   return set;
 }
 
@@ -105,12 +110,14 @@ int probe(const char* path, const char* folder) {
   return 0;
 }
 
-int hold_folder(const char* folder, int seconds) {
+int hold_folder(const char* folder) {
+  const sigset_t release = block_sigterm();
   const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return fail(nullptr, "lock folder");
   std::printf("locked\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int signal = 0;
+  sigwait(&release, &signal);
   ::close(fd);
   std::printf("released\n");
   return 0;
@@ -148,11 +155,10 @@ int abandon(const char* path, const std::string& kind) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "hold-lock") == 0) return hold_lock(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "hold-folder") == 0)
-    return hold_folder(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "hold-folder") == 0) return hold_folder(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: fault_helper hold-lock DB MODE | probe DB FOLDER | "
-               "hold-folder FOLDER SECONDS | abandon DB journal|wal\n");
+               "hold-folder FOLDER | abandon DB journal|wal\n");
   return 2;
 }
