@@ -51,16 +51,6 @@ TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(node.database_path()));
 }
 
-TEST_F(NodeTest, MissingDatabaseIsFatal) {
-  EXPECT_EXIT(db::execute("SELECT 1"), ::testing::ExitedWithCode(254), "");
-  EXPECT_FALSE(std::filesystem::exists(node.database_path()));
-}
-
-TEST_F(NodeTest, UnopenableDatabaseIsFatal) {
-  std::filesystem::create_directory(node.database_path());
-  EXPECT_EXIT(db::get_connection(false), ::testing::ExitedWithCode(253), "");
-}
-
 TEST_F(NodeTest, ForeignFileOpensButItsFirstStatementFails) {
   test_support::write_file(node.database_path(), std::string(4096, 'x'));
   auto connection = db::get_connection();  // no -3

@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
-#include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "common/directory_lock.h"
 #include "common/unique_fd.h"
 #include "support/temp_node.h"
@@ -38,33 +38,17 @@ class Holder {
   common::UniqueFd fd_;
 };
 
-// While it lives, every text flushed to std::cerr (where the notes go)
-// is handed to `seen` instead, in the thread that wrote it: a test can act
-// at the moment a note is written.
-class ErrorStreamWatch {
+// While it lives, every note is handed to `seen` instead of standard
+// error, in the thread that wrote it: a test can act at the moment a note
+// is written.
+class NoteWatch {
  public:
-  explicit ErrorStreamWatch(std::function<void(const std::string&)> seen)
-      : buffer_(std::move(seen)), old_(std::cerr.rdbuf(&buffer_)) {}
-  ErrorStreamWatch(const ErrorStreamWatch&) = delete;
-  ErrorStreamWatch& operator=(const ErrorStreamWatch&) = delete;
-  ~ErrorStreamWatch() { std::cerr.rdbuf(old_); }
-
- private:
-  class Buffer : public std::stringbuf {
-   public:
-    explicit Buffer(std::function<void(const std::string&)> seen) : seen_(std::move(seen)) {}
-    int sync() override {
-      const std::string text = str();
-      str("");
-      if (!text.empty()) seen_(text);
-      return 0;
-    }
-
-   private:
-    std::function<void(const std::string&)> seen_;
-  };
-  Buffer buffer_;
-  std::streambuf* old_;
+  explicit NoteWatch(std::function<void(std::string_view)> seen) {
+    note::set_sink(std::move(seen));
+  }
+  NoteWatch(const NoteWatch&) = delete;
+  NoteWatch& operator=(const NoteWatch&) = delete;
+  ~NoteWatch() { note::set_sink({}); }
 };
 
 bool is_free(const fs::path& dir) {
@@ -121,8 +105,8 @@ TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
   // after a wait however the threads are scheduled.
   std::string notes;
   {
-    const ErrorStreamWatch watch([&](const std::string& text) {
-      notes += text;
+    const NoteWatch watch([&](std::string_view line) {
+      notes += std::string(line) + "\n";
       holder.release();
     });
     EXPECT_NO_THROW({

@@ -150,8 +150,4 @@ TEST_F(DatabaseTest, UniqueConstraints) {
   EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM data_shared"), Value(std::int64_t{2}));
 }
 
-TEST_F(DatabaseTest, CreatingAgainIsFatal) {
-  EXPECT_EXIT(generate_database::create_software_database(), ::testing::ExitedWithCode(255), "");
-}
-
 }  // namespace

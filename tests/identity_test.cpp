@@ -1,12 +1,12 @@
 // The node's identity as the operator meets it: which node a run worked
 // on, key files of another pair kept rather than overwritten, the notes on
-// command lines the tool does not take, and the fatal statuses' file.
+// command lines the tool does not take. The fatal statuses' lines are in
+// fatal_condition_test.cpp.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
-#include "vellamesh/store/generate_database.h"
 #include "setup/key_files.h"
 #include "support/operator_notes.h"
 #include "support/rows.h"
@@ -322,37 +321,6 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
     EXPECT_EQ(run.err, c.note.empty() ? location : "vellamesh: " + c.note + "\n" + location);
   }
   EXPECT_EQ(test_support::row_count("node"), 0) << "a node was registered";
-}
-
-// ---- Fatal statuses name the database on standard error ----
-
-TEST_F(NodeTest, FatalStatusesNameTheDatabase) {
-  const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
-  write_file(node.work_dir() / "peer.key", "text");
-  const Outcome missing = run_vellamesh(node, {"--test_add_node", "peer.key", "n", "1.2.3.4", "5"});
-  EXPECT_EQ(missing.status, 254);
-  EXPECT_EQ(missing.out_lines(),
-            (Lines{"Load up public key and insert it into our database:",
-                   "The database does not exist. Try using generate_database"}));
-  EXPECT_EQ(missing.err,
-            "vellamesh: error: the database does not exist: " + db + " (exit status 254)\n");
-
-  fs::create_directory(node.database_path());
-  const Outcome unopenable = run_vellamesh(node);
-  EXPECT_EQ(unopenable.status, 253);
-  EXPECT_EQ(unopenable.out_lines().back(), "unable to open database file");
-  EXPECT_EQ(unopenable.err, "vellamesh: error: the database cannot be opened: " + db +
-                                ": unable to open database file (exit status 253)\n");
-}
-
-TEST_F(NodeTest, FatalStatusesOfTheLibraryNameTheDatabase) {
-  node.create_database();
-  const std::string db = std::regex_replace(node.database_path().string(),
-                                            std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  EXPECT_EXIT(database_query::get_rsa_keypair(false), ::testing::ExitedWithCode(249),
-              "vellamesh: error: the database holds no key pair: " + db + R"( \(exit status 249\))");
-  EXPECT_EXIT(generate_database::create_software_database(), ::testing::ExitedWithCode(255),
-              "vellamesh: error: the database exists already: " + db + R"( \(exit status 255\))");
 }
 
 }  // namespace

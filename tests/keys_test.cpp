@@ -20,14 +20,14 @@ using test_support::NodeTest;
 
 std::string text(const common::SecretString& s) { return std::string(s.begin(), s.end()); }
 
-TEST_F(DatabaseTest, EmptyTableGivesNoPairQuietlyOrIsFatal) {
+// Without noerror the empty table is fatal: see fatal_condition_test.cpp.
+TEST_F(DatabaseTest, EmptyTableGivesNoPairQuietly) {
   const auto keys = dq::get_rsa_hex_keys();
   EXPECT_FALSE(keys.privkey);
   EXPECT_FALSE(keys.pubkey);
   std::optional<rsa_helper::KeyPair> pair;
   EXPECT_EQ(capture_stdout([&] { pair = dq::get_rsa_keypair(true); }), "");
   EXPECT_FALSE(pair);
-  EXPECT_EXIT(dq::get_rsa_keypair(false), ::testing::ExitedWithCode(249), "");
 }
 
 TEST_F(DatabaseTest, StoredPairComesBackAsKeyHex) {
@@ -81,15 +81,6 @@ TEST_F(DatabaseTest, MalformedStoredKeysFailClearly) {
     db::insert(insert, {c.privkey, c.pubkey});
     EXPECT_THROW(dq::get_rsa_keypair(true), common::Error);
   }
-}
-
-TEST_F(NodeTest, StoringWithoutADatabaseIsFatalBeforeAnyOutput) {
-  const auto& keys = test_keys::rsa2048();
-  EXPECT_EXIT(
-      {
-        dq::set_rsa(keys.private_key, keys.public_key);
-      },
-      ::testing::ExitedWithCode(254), "");
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ using test_support::write_file;
 const std::string kKey =
     "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d";
 const std::string kLoadLine = "Load up public key and insert it into our database:";
-const std::string kNoDatabaseLine = "The database does not exist. Try using generate_database";
 
 
 std::vector<std::string> insert_lines(const std::string& ip, const std::string& key) {
@@ -129,18 +128,11 @@ TEST_F(NodeRegistrationTest, TrailingLineFeedMakesAnotherKey) {
 
 class RegistrationWithoutDatabaseTest : public NodeTest {};
 
-TEST_F(RegistrationWithoutDatabaseTest, EndsBeforeInserting) {
-  write_file(node.work_dir() / "peer.key", kKey);
+// With a key file and no database the run is fatal: see
+// fatal_condition_test.cpp.
+TEST_F(RegistrationWithoutDatabaseTest, UnreadableKeyFileFailsBeforeTheDatabaseIsLookedFor) {
   const std::vector<std::string> args = {"--test_add_node", "peer.key", "peer", "10.0.0.7",
                                          "17001"};
-  const Outcome run = run_vellamesh(node, args);
-  EXPECT_EQ(run.status, 254);
-  // The key file is read first; the registry test then finds no database.
-  EXPECT_EQ(run.out_lines(), (std::vector<std::string>{kLoadLine, kNoDatabaseLine}));
-  EXPECT_FALSE(fs::exists(node.database_path()));
-
-  // An unreadable key file fails first, before the database is looked for.
-  fs::remove(node.work_dir() / "peer.key");
   const Outcome missing_key = run_vellamesh(node, args);
   EXPECT_EQ(missing_key.status, 1);
   EXPECT_EQ(missing_key.out_lines(), std::vector<std::string>{kLoadLine});

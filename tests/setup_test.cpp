@@ -170,15 +170,6 @@ TEST_F(InitialisedNodeTest, UnwritableConfigurationFailsClearly) {
       << result.err;
 }
 
-TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
-  fs::create_directory(node.database_path());
-  const Outcome result = test_support::run_vellamesh(node);
-  EXPECT_EQ(result.status, 253);
-  const auto lines = result.out_lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[4], "unable to open database file");
-}
-
 TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
   test_support::write_file(node.database_path(), std::string(1024, 'x'));
   const Outcome result = test_support::run_vellamesh(node);

@@ -6,6 +6,7 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
+#include "common/sink.h"
 
 namespace vellamesh::console {
 namespace {
@@ -15,9 +16,17 @@ std::atomic<int>& first_failure() {
   return err;
 }
 
+sink::Slot& line_sink() {
+  static sink::Slot slot;
+  return slot;
+}
+
 }  // namespace
 
+void set_sink(std::function<void(std::string_view)> sink) { line_sink().set(std::move(sink)); }
+
 void write_line(std::string_view line) {
+  if (const auto sink = line_sink().get()) return (*sink)(line);
   std::string text(line);
   text += '\n';
   errno = 0;

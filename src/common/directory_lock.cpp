@@ -27,7 +27,8 @@ struct Directory {
 };
 
 [[noreturn]] void fail(const std::filesystem::path& dir, int err) {
-  throw common::Error("cannot lock " + dir.string() + ": " + common::errno_text(err));
+  throw common::Error("cannot lock " + dir.string() + ": " + common::errno_text(err),
+                      common::code_of_errno(err));
 }
 
 std::string seconds(milliseconds span) {
@@ -64,8 +65,9 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience) {
     }
     if (waited >= patience.give_up_after)
       throw common::Error("gave up after " + seconds(patience.give_up_after) +
-                          ": another run of vellamesh (or another program) still holds " +
-                          dir.string() + "; nothing was changed");
+                              ": another run of vellamesh (or another program) still holds " +
+                              dir.string() + "; nothing was changed",
+                          common::ErrorCode::busy);
     std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));
     pause = std::min(pause * 2, milliseconds{100});
   }

@@ -16,7 +16,8 @@ namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
   throw common::Error("cannot write " + path.string() + ": " + std::string(step) + ": " +
-                      common::errno_text(err));
+                          common::errno_text(err),
+                      common::code_of_errno(err));
 }
 
 void write_all(int fd, std::string_view contents, const std::filesystem::path& path) {
@@ -84,7 +85,8 @@ void check_in_place(const common::UniqueFd& fd, const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, "open", errno);
   if (!S_ISREG(st.st_mode))
-    throw common::Error("cannot write " + path.string() + ": not a regular file");
+    throw common::Error("cannot write " + path.string() + ": not a regular file",
+                        common::ErrorCode::bad_input);
   if (::fchmod(fd.get(), mode) != 0) fail(path, "chmod", errno);
 }
 

@@ -1,9 +1,8 @@
 #include "vellamesh/common/error.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
-#include "vellamesh/common/console.h"
 #include "vellamesh/common/note.h"
 
 namespace vellamesh::common {
@@ -19,26 +18,65 @@ std::string_view condition(int status) {
   }
 }
 
-std::string fatal_note(std::string_view line, int status, const std::filesystem::path& file) {
+std::filesystem::path absolute_or_given(const std::filesystem::path& file) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  std::string text = "error: " + std::string(condition(status)) + ": " +
-                     note::printable((ec ? file : absolute).string());
+  std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  return ec ? file : absolute;
+}
+
+std::string describe(int status, std::string_view line, const std::filesystem::path& file) {
+  std::string text = std::string(condition(status)) + ": " + note::printable(file.string());
   // The engine's own message says why; the other lines only restate the
   // condition.
   if (status == kStatusDatabaseUnopenable) text += ": " + note::printable(line);
-  return text + " (exit status " + std::to_string(status & 0xff) + ")";
+  return text;
 }
 
 }  // namespace
 
+std::string_view to_string(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::busy: return "busy";
+    case ErrorCode::constraint: return "constraint";
+    case ErrorCode::io: return "io";
+    case ErrorCode::corrupt: return "corrupt";
+    case ErrorCode::not_found: return "not_found";
+    case ErrorCode::bad_key: return "bad_key";
+    case ErrorCode::bad_input: return "bad_input";
+    case ErrorCode::other: break;
+  }
+  return "other";
+}
+
+ErrorCode code_of_errno(int err) {
+  switch (err) {
+    case EAGAIN:  // EWOULDBLOCK too: a lock held by another process
+      return ErrorCode::busy;
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::not_found;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return ErrorCode::bad_input;
+    default:
+      return ErrorCode::io;
+  }
+}
+
+FatalCondition::FatalCondition(int status, std::string line, const std::filesystem::path& file)
+    : status_(status),
+      line_(std::move(line)),
+      file_(absolute_or_given(file)),
+      what_(describe(status_, line_, file_)) {}
+
 void fatal(std::string_view line, int status, const std::filesystem::path& file) {
-  console::print(line);
-  note::print(fatal_note(line, status, file));
-  // The status tells a failure already; the operator learns why the line
-  // is missing.
-  console::report_output_failure();
-  std::exit(status);
+  throw FatalCondition(status, std::string(line), file);
+}
+
+std::string fatal_note(const FatalCondition& condition) {
+  return "error: " + std::string(condition.what()) + " (exit status " +
+         std::to_string(condition.status() & 0xff) + ")";
 }
 
 std::string errno_text(int err) { return std::strerror(err); }

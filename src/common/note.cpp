@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "common/sink.h"
+
 namespace vellamesh::note {
 namespace {
 
@@ -22,11 +24,19 @@ void escape_into(std::string& out, char c, bool escape_quote) {
   }
 }
 
+sink::Slot& note_sink() {
+  static sink::Slot slot;
+  return slot;
+}
+
 }  // namespace
+
+void set_sink(std::function<void(std::string_view)> sink) { note_sink().set(std::move(sink)); }
 
 void print(std::string_view text) {
   std::string line = "vellamesh: ";
   line += text;
+  if (const auto sink = note_sink().get()) return (*sink)(line);
   line += '\n';
   // One write, so that the line is never split by another writer.
   std::cerr << line << std::flush;

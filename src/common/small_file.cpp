@@ -14,8 +14,13 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-[[noreturn]] void fail(std::string_view failure, const std::string& reason) {
-  throw common::Error(std::string(failure) + ": " + reason);
+[[noreturn]] void fail(std::string_view failure, const std::string& reason,
+                       common::ErrorCode code = common::ErrorCode::bad_input) {
+  throw common::Error(std::string(failure) + ": " + reason, code);
+}
+
+[[noreturn]] void fail(std::string_view failure, int err) {
+  fail(failure, common::errno_text(err), common::code_of_errno(err));
 }
 
 [[noreturn]] void fail_too_large(std::string_view failure, std::size_t max_bytes) {
@@ -25,8 +30,8 @@ constexpr std::size_t kChunk = 4096;
 // Refuses what is not a regular file of at most `max_bytes`.
 void check_small_regular_file(int fd, std::string_view failure, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(failure, common::errno_text(errno));
-  if (S_ISDIR(st.st_mode)) fail(failure, common::errno_text(EISDIR));
+  if (::fstat(fd, &st) != 0) fail(failure, errno);
+  if (S_ISDIR(st.st_mode)) fail(failure, EISDIR);
   if (!S_ISREG(st.st_mode)) fail(failure, "not a regular file");
   if (static_cast<std::size_t>(st.st_size) > max_bytes) fail_too_large(failure, max_bytes);
 }
@@ -44,7 +49,7 @@ Text read_all(int fd, std::string_view failure, std::size_t max_bytes) {
     contents.resize(used + static_cast<std::size_t>(got > 0 ? got : 0));
     if (got == 0) return contents;
     if (got < 0 && error == EINTR) continue;
-    if (got < 0) fail(failure, common::errno_text(error));
+    if (got < 0) fail(failure, error);
     // The file may grow while it is read.
     if (contents.size() > max_bytes) fail_too_large(failure, max_bytes);
   }
@@ -55,7 +60,7 @@ Text read_small_file(const std::filesystem::path& path, std::string_view failure
                      std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) fail(failure, common::errno_text(errno));
+  if (fd.get() < 0) fail(failure, errno);
   check_small_regular_file(fd.get(), failure, max_bytes);
   return read_all<Text>(fd.get(), failure, max_bytes);
 }

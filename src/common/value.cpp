@@ -23,7 +23,8 @@ const char* kind_name(const Value& v) {
 }
 
 [[noreturn]] void wrong_kind(const Value& v, std::string_view what, std::string_view wanted) {
-  throw Error(std::string(what) + " is " + kind_name(v) + ", expected " + std::string(wanted));
+  throw Error(std::string(what) + " is " + kind_name(v) + ", expected " + std::string(wanted),
+              ErrorCode::corrupt);
 }
 
 }  // namespace

@@ -46,12 +46,15 @@ std::array<std::uint8_t, kBlockSize> counter_block(u128 value) {
 // An IV names a 128-bit number; a longer one is accepted only when its
 // extra leading bytes are zero.
 void check_iv(const common::Bytes& iv) {
-  if (iv.empty()) throw common::Error("AES IV is missing: a given AES key needs an IV");
+  if (iv.empty())
+    throw common::Error("AES IV is missing: a given AES key needs an IV",
+                        common::ErrorCode::bad_key);
   if (iv.size() <= kBlockSize) return;
   const auto extra = iv.begin() + static_cast<std::ptrdiff_t>(iv.size() - kBlockSize);
   if (std::any_of(iv.begin(), extra, [](std::uint8_t b) { return b != 0; }))
-    throw common::Error("AES IV of " + std::to_string(iv.size()) +
-                        " bytes does not fit a 128-bit counter");
+    throw common::Error(
+        "AES IV of " + std::to_string(iv.size()) + " bytes does not fit a 128-bit counter",
+        common::ErrorCode::bad_key);
 }
 
 // The fetched ciphers are immutable and shared, so fetching each once saves
@@ -66,7 +69,8 @@ const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
     case 24: cipher = aes192.get(); break;
     case 32: cipher = aes256.get(); break;
     default:
-      throw common::Error("AES key must be 16, 24 or 32 bytes, got " + std::to_string(key_size));
+      throw common::Error("AES key must be 16, 24 or 32 bytes, got " + std::to_string(key_size),
+                          common::ErrorCode::bad_key);
   }
   if (cipher == nullptr) fail("cannot fetch AES-" + std::to_string(key_size * 8) + "-CTR");
   return cipher;
@@ -79,7 +83,8 @@ void check_counter_room(u128 start, std::size_t input_size) {
   const u128 extra_blocks = (static_cast<u128>(input_size) - 1) / kBlockSize;
   if (extra_blocks > ~u128{0} - start)
     throw common::Error("AES-CTR input of " + std::to_string(input_size) +
-                        " bytes would carry the counter past 2^128 - 1");
+                            " bytes would carry the counter past 2^128 - 1",
+                        common::ErrorCode::bad_input);
 }
 
 }  // namespace
@@ -87,7 +92,9 @@ void check_counter_room(u128 start, std::size_t input_size) {
 CipherHelper::CipherHelper(std::optional<common::SecretBytes> key,
                            std::optional<common::Bytes> iv) {
   if (key && !key->empty()) {
-    if (!iv) throw common::Error("AES IV is missing: a given AES key needs an IV");
+    if (!iv)
+      throw common::Error("AES IV is missing: a given AES key needs an IV",
+                          common::ErrorCode::bad_key);
     check_iv(*iv);
     aes_key = std::move(*key);
     raw_iv = std::move(*iv);

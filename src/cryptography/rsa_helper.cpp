@@ -24,13 +24,16 @@ const std::uint8_t* data_or_empty(std::span<const std::uint8_t> bytes) {
 }
 
 void require_key(const Key& key, const char* operation) {
-  if (!key.pkey) throw common::Error(std::string(operation) + " was given an empty key object");
+  if (!key.pkey)
+    throw common::Error(std::string(operation) + " was given an empty key object",
+                        common::ErrorCode::bad_key);
 }
 
 void require_private(const Key& key, const char* operation) {
   require_key(key, operation);
   if (!key.is_private)
-    throw common::Error(std::string(operation) + " needs a private key, got a public key");
+    throw common::Error(std::string(operation) + " needs a private key, got a public key",
+                        common::ErrorCode::bad_key);
 }
 
 std::size_t modulus_bytes(const Key& key) {

@@ -122,7 +122,8 @@ bool pairwise_check_passes(const EVP_PKEY* pkey) {
 void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
   const std::optional<TwoPrimeKey> numbers = two_prime_numbers(pkey);
   if (numbers ? numbers_fit(*numbers) : pairwise_check_passes(pkey)) return;
-  throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair");
+  throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair",
+                      common::ErrorCode::bad_key);
 }
 
 }  // namespace vellamesh::rsa_helper

@@ -101,10 +101,12 @@ PKeyPtr decode_rsa(KeyDecoder& decoder, std::span<const std::uint8_t> der,
 void require_own_encoding(const common::SecretBytes& again, std::span<const std::uint8_t> der,
                           std::size_t trailing, const std::string& what, const char* form) {
   if (trailing != 0)
-    throw common::Error("cannot parse " + what + ": " + std::to_string(trailing) +
-                        " trailing bytes after the key");
+    throw common::Error(
+        "cannot parse " + what + ": " + std::to_string(trailing) + " trailing bytes after the key",
+        common::ErrorCode::bad_key);
   if (!std::equal(again.begin(), again.end(), der.begin(), der.end()))
-    throw common::Error("cannot parse " + what + ": not in the DER form of " + form);
+    throw common::Error("cannot parse " + what + ": not in the DER form of " + form,
+                        common::ErrorCode::bad_key);
 }
 
 // The private key that `der` spells, or null when it is no private key.
@@ -130,13 +132,17 @@ PKeyPtr decode_public(std::span<const std::uint8_t> der, const std::string& what
 
 Key parse_private_der(std::span<const std::uint8_t> der) {
   PKeyPtr pkey = decode_private(der, "RSA private key");
-  if (!pkey) throw common::Error("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey");
+  if (!pkey)
+    throw common::Error("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey",
+                        common::ErrorCode::bad_key);
   return Key{std::move(pkey), true};
 }
 
 Key parse_public_der(std::span<const std::uint8_t> der) {
   PKeyPtr pkey = decode_public(der, "RSA public key");
-  if (!pkey) throw common::Error("cannot parse RSA public key: not an RSA SubjectPublicKeyInfo");
+  if (!pkey)
+    throw common::Error("cannot parse RSA public key: not an RSA SubjectPublicKeyInfo",
+                        common::ErrorCode::bad_key);
   return Key{std::move(pkey), false};
 }
 
@@ -175,19 +181,33 @@ std::string public_key_hex(const Key& key) {
   return hex::encode(encode_public(key.pkey.get()));
 }
 
+// Key hex that is not hexadecimal is a bad key, not bad input of another kind.
+template <class Decode>
+auto decode_key_hex(Decode decode) {
+  try {
+    return decode();
+  } catch (const common::Error& e) {
+    if (e.code() == common::ErrorCode::bad_key) throw;
+    throw common::Error(e.what(), common::ErrorCode::bad_key);
+  }
+}
+
 Key parse_private_key_hex(std::string_view key_hex) {
-  return parse_private_der(hex::decode_secret(key_hex, "private key hex"));
+  return parse_private_der(
+      decode_key_hex([key_hex] { return hex::decode_secret(key_hex, "private key hex"); }));
 }
 
 Key parse_public_key_hex(std::string_view key_hex) {
-  return parse_public_der(hex::decode(key_hex, "public key hex"));
+  return parse_public_der(
+      decode_key_hex([key_hex] { return hex::decode(key_hex, "public key hex"); }));
 }
 
 Key parse_key_der(std::span<const std::uint8_t> der) {
   if (PKeyPtr pkey = decode_private(der, "RSA key")) return Key{std::move(pkey), true};
   if (PKeyPtr pkey = decode_public(der, "RSA key")) return Key{std::move(pkey), false};
   throw common::Error(
-      "cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo");
+      "cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo",
+      common::ErrorCode::bad_key);
 }
 
 }  // namespace vellamesh::rsa_helper

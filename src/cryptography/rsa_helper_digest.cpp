@@ -31,7 +31,8 @@ const EVP_MD* sha256() {
 // The hash text as a big-endian number, left-padded to the modulus length,
 // as the raw RSA operations take it.
 common::Bytes padded_hash_number(std::span<const std::uint8_t> message, std::size_t k) {
-  if (k <= kShaTextSize) throw common::Error("RSA key too small to sign a hash text");
+  if (k <= kShaTextSize)
+    throw common::Error("RSA key too small to sign a hash text", common::ErrorCode::bad_key);
   const std::string hash = _sha(message);
   common::Bytes block(k, 0);
   std::copy(hash.begin(), hash.end(), block.end() - static_cast<std::ptrdiff_t>(kShaTextSize));
@@ -46,10 +47,12 @@ std::span<const std::uint8_t> digest_digits(std::span<const std::uint8_t> digest
   const std::size_t prefix = prefixed ? 2 : 0;
   for (std::size_t i = prefix; i < digest.size(); ++i)
     if (hex::digit_value(static_cast<char>(digest[i])) < 0)
-      throw common::Error("digest is not hexadecimal text: bad character at offset " +
-                          std::to_string(i));
+      throw common::Error(
+          "digest is not hexadecimal text: bad character at offset " + std::to_string(i),
+          common::ErrorCode::bad_input);
   digest = digest.subspan(prefix);
-  if (digest.empty()) throw common::Error("digest is not hexadecimal text: no digits");
+  if (digest.empty())
+    throw common::Error("digest is not hexadecimal text: no digits", common::ErrorCode::bad_input);
   std::size_t zeros = 0;
   while (zeros < digest.size() && digest[zeros] == '0') ++zeros;
   return digest.subspan(zeros);

@@ -25,8 +25,9 @@ common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> messa
   const std::size_t limit = k > kOaepOverhead ? k - kOaepOverhead : 0;
   if (message.size() > limit)
     throw common::Error("RSA-OAEP message of " + std::to_string(message.size()) +
-                        " bytes is longer than the " + std::to_string(limit) +
-                        " bytes this key takes");
+                            " bytes is longer than the " + std::to_string(limit) +
+                            " bytes this key takes",
+                        common::ErrorCode::bad_input);
   const PKeyCtxPtr ctx = context_for(pubkey, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING,
                                      "cannot set up RSA-OAEP encryption");
   common::Bytes out(k);

@@ -14,7 +14,8 @@ common::Value port_value(const nlohmann::json& port) {
   if (port.is_number_integer()) return port.get<std::int64_t>();
   if (port.is_number_float()) return port.get<double>();
   if (port.is_string()) return port.get<std::string>();
-  throw common::Error(std::string(kConfigFile) + ": \"port\" must be a number or text");
+  throw common::Error(std::string(kConfigFile) + ": \"port\" must be a number or text",
+                      common::ErrorCode::bad_input);
 }
 
 }  // namespace
@@ -24,15 +25,23 @@ LocalAddress parse_local_address(std::string_view config_text) {
   try {
     config = nlohmann::json::parse(config_text);
   } catch (const nlohmann::json::exception& e) {
-    throw common::Error(std::string(kConfigFile) + " is not valid JSON: " + e.what());
+    throw common::Error(std::string(kConfigFile) + " is not valid JSON: " + e.what(),
+                        common::ErrorCode::bad_input);
   }
-  if (!config.is_object()) throw common::Error(std::string(kConfigFile) + " is not a JSON object");
+  if (!config.is_object())
+    throw common::Error(std::string(kConfigFile) + " is not a JSON object",
+                        common::ErrorCode::bad_input);
   const auto ip = config.find("ip");
   const auto port = config.find("port");
-  if (ip == config.end()) throw common::Error(std::string(kConfigFile) + " has no \"ip\" member");
+  if (ip == config.end())
+    throw common::Error(std::string(kConfigFile) + " has no \"ip\" member",
+                        common::ErrorCode::bad_input);
   if (port == config.end())
-    throw common::Error(std::string(kConfigFile) + " has no \"port\" member");
-  if (!ip->is_string()) throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text");
+    throw common::Error(std::string(kConfigFile) + " has no \"port\" member",
+                        common::ErrorCode::bad_input);
+  if (!ip->is_string())
+    throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text",
+                        common::ErrorCode::bad_input);
   return {ip->get<std::string>(), port_value(*port)};
 }
 

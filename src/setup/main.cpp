@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "vellamesh/common/console.h"
+#include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "setup/setup.h"
 
 namespace {
@@ -50,6 +52,17 @@ void prepare_process() {
   ::setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// A fatal condition of the system: its console line, a note that names the
+// database, and its status.
+int report_fatal(const vellamesh::common::FatalCondition& condition) {
+  vellamesh::console::print(condition.line());
+  vellamesh::note::print(vellamesh::common::fatal_note(condition));
+  // The status tells a failure already; the operator learns why the line
+  // is missing.
+  vellamesh::console::report_output_failure();
+  return condition.status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +73,8 @@ int main(int argc, char** argv) {
     // The run finished its work; lines that could not be written fail it.
     if (vellamesh::console::report_output_failure()) return 1;
     return status;
+  } catch (const vellamesh::common::FatalCondition& condition) {
+    return report_fatal(condition);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "vellamesh: error: " << e.what() << std::endl;

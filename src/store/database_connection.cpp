@@ -25,9 +25,40 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// The kind of failure an engine result code (extended or primary) names.
+common::ErrorCode code_of_result(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return common::ErrorCode::busy;
+    case SQLITE_CONSTRAINT:
+      return common::ErrorCode::constraint;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return common::ErrorCode::io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return common::ErrorCode::corrupt;
+    case SQLITE_NOTFOUND:
+      return common::ErrorCode::not_found;
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return common::ErrorCode::bad_input;
+    default:
+      return common::ErrorCode::other;
+  }
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view query) {
   throw common::Error("database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" +
-                      std::string(query) + "\")");
+                          std::string(query) + "\")",
+                      code_of_result(sqlite3_extended_errcode(db)));
 }
 
 bool only_blanks(const char* tail, const char* end) {
@@ -44,12 +75,13 @@ Statement prepare(sqlite3* db, std::string_view query) {
       SQLITE_OK)
     fail(db, query);
   Statement stmt(raw);
-  if (!stmt) throw common::Error("database error: empty statement");
+  if (!stmt) throw common::Error("database error: empty statement", common::ErrorCode::bad_input);
   // One statement per call: a second one would run outside what the caller
   // asked for.
   if (!only_blanks(tail, query.data() + query.size()))
-    throw common::Error("database error: more than one statement in \"" + std::string(query) +
-                        "\"");
+    throw common::Error(
+        "database error: more than one statement in \"" + std::string(query) + "\"",
+        common::ErrorCode::bad_input);
   return stmt;
 }
 
@@ -57,8 +89,9 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, std::string_view query, const common:
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size())
     throw common::Error("database error: statement takes " + std::to_string(expected) +
-                        " parameters, " + std::to_string(params.size()) + " given (in \"" +
-                        std::string(query) + "\")");
+                            " parameters, " + std::to_string(params.size()) + " given (in \"" +
+                            std::string(query) + "\")",
+                        common::ErrorCode::bad_input);
   for (int i = 0; i < expected; ++i) {
     const common::Value& v = params[static_cast<std::size_t>(i)];
     const int pos = i + 1;
@@ -138,10 +171,11 @@ void remove_stale_companions(const std::filesystem::path& database) {
     const std::filesystem::path companion = database.string() + suffix;
     if (::unlink(companion.c_str()) == 0) {
       removed += (removed.empty() ? "" : ", ") + companion.filename().string();
-    } else if (errno != ENOENT) {
+    } else if (const int err = errno; err != ENOENT) {
       throw common::Error("cannot remove " + companion.string() +
-                          ", left by a database that no longer exists: " +
-                          common::errno_text(errno));
+                              ", left by a database that no longer exists: " +
+                              common::errno_text(err),
+                          common::code_of_errno(err));
     }
   }
   if (removed.empty()) return;
@@ -208,7 +242,9 @@ void Connection::exec(std::string_view sql) {
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.exec("BEGIN");
+  // A deferred BEGIN would read first and fail without waiting when it
+  // turns writer after another writer committed.
+  connection_.exec("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
@@ -219,6 +255,8 @@ void Transaction::commit() {
   connection_.exec("COMMIT");
   open_ = false;
 }
+
+WriteTransaction::WriteTransaction() : connection_(get_connection()), transaction_(connection_) {}
 
 std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
 
@@ -248,16 +286,15 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
     open_file(path_);
-    throw common::Error("cannot create the database: " + path_.string() + " is taken");
+    throw common::Error("cannot create the database: " + path_.string() + " is taken",
+                        common::ErrorCode::io);
   }
   // Only one run of the tool at a time makes the database of an
   // installation, so files left by an interrupted creation are stale.
   durable_file::remove_leftovers(path_);
   common::UniqueFd fd = durable_file::make_temporary(path_, durable_file::kOwnerOnly, temp_);
-  if (!fd.valid()) {
-    temp_.clear();
+  if (!fd.valid())
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
-  }
   fd.close();
   connection_.emplace(open_file(temp_));
   // No one else sees the file before publish(), which flushes it whole, so
@@ -274,10 +311,9 @@ void NewDatabase::publish() {
   connection_.reset();
   durable_file::sync_file(temp_);
   remove_stale_companions(path_);
-  if (!durable_file::move_into_place_unless_taken(temp_, path_)) {
-    ::unlink(temp_.c_str());  // fatal() ends the process without unwinding
+  // The destructor removes the new file when another took the name.
+  if (!durable_file::move_into_place_unless_taken(temp_, path_))
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
-  }
   published_ = true;
 }
 
@@ -286,9 +322,11 @@ std::vector<common::Row> execute(std::string_view query, const common::Params& e
 }
 
 void update(std::string_view query, const common::Params& extra_data) {
-  // Autocommit: the statement is its own transaction and is committed
-  // when it completes, or leaves nothing behind when it fails.
-  get_connection().run(query, extra_data);
+  // The statement is its own transaction, holding the write lock from its
+  // start: committed when it completes, nothing left when it fails.
+  WriteTransaction write;
+  write.connection().run(query, extra_data);
+  write.commit();
 }
 
 void insert(std::string_view query, const common::Params& extra_data) {

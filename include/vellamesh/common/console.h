@@ -2,15 +2,25 @@
 // notes the tool adds for the operator on standard error are in note.h.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 namespace vellamesh::console {
 
-// Writes `line` and a line feed to standard output and flushes. A write that
-// fails (a closed pipe, a full device) is remembered, not thrown: the run
-// finishes its work and reports the loss at its end.
+// Sends every console line from now on to `sink` instead of standard
+// output: the line as it would be printed, without its line feed. An empty
+// function restores standard output. Callable from any thread; a line goes
+// to the sink set when it is printed, and the sink may be called from
+// several threads at once. Lines given to a sink never count as failed
+// output.
+void set_sink(std::function<void(std::string_view)> sink);
+
+// Writes `line` and a line feed to standard output and flushes, or hands
+// `line` to the sink. A write that fails (a closed pipe, a full device) is
+// remembered, not thrown: the run finishes its work and reports the loss at
+// its end.
 void write_line(std::string_view line);
 
 // The items joined by single spaces; anything std::ostream can print,

@@ -2,12 +2,20 @@
 // "vellamesh: ", kept apart from the console lines of standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vellamesh::note {
 
-// Writes "vellamesh: " and `text` as one line on standard error.
+// Sends every note from now on to `sink` instead of standard error: the
+// whole line as it would be printed ("vellamesh: ..."), without its line
+// feed. An empty function restores standard error. Callable from any
+// thread, as console::set_sink.
+void set_sink(std::function<void(std::string_view)> sink);
+
+// Writes "vellamesh: " and `text` as one line on standard error, or hands
+// that line to the sink.
 void print(std::string_view text);
 
 // Writes "vellamesh: warning: " and `text` as one line on standard error.

@@ -48,7 +48,10 @@ class Connection {
   std::unique_ptr<sqlite3, SqliteCloser> db_;
 };
 
-// Groups statements on one connection; rolls back unless committed.
+// Groups writing statements on one connection; rolls back unless
+// committed. It takes the write lock when it begins (BEGIN IMMEDIATE),
+// waiting for it as for any lock, so no statement inside fails later on a
+// lock that another writer took after it began.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);
@@ -60,6 +63,21 @@ class Transaction {
  private:
   Connection& connection_;
   bool open_ = true;
+};
+
+// A Transaction on a connection of its own to the existing database, for a
+// multi-statement write: the statements commit together or not at all.
+// Keep the work done inside short (sign or encrypt before it begins):
+// every other writer of the file waits until it ends.
+class WriteTransaction {
+ public:
+  WriteTransaction();
+  Connection& connection() { return connection_; }
+  void commit() { transaction_.commit(); }
+
+ private:
+  Connection connection_;
+  Transaction transaction_;
 };
 
 // A database file being made: a connection to a new file, owner-only

@@ -8,9 +8,12 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/hex.h"
 #include "vellamesh/common/value.h"
+#include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/keys.h"
+#include "common/scope_exit.h"
 
 namespace vellamesh::database_query {
 namespace {
@@ -47,9 +50,12 @@ std::optional<std::string> folder_number(std::string_view pub_key) {
 
 std::uint64_t size_of(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    throw common::Error("cannot read the size of \"" + path.string() +
-                        "\": " + common::errno_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    throw common::Error(
+        "cannot read the size of \"" + path.string() + "\": " + common::errno_text(err),
+        common::code_of_errno(err));
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -192,5 +198,25 @@ std::uint64_t get_shared_files_size() {
 }
 
 std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
+
+std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename) {
+  auto connection = db::get_connection();
+  // Read here rather than through get_rsa_hex_keys, which prints a warning
+  // when there are several pairs and reads the private keys too.
+  const auto own_key = connection.run("SELECT pubkey FROM rsa ORDER BY id LIMIT 1");
+  if (own_key.empty() || common::is_null(own_key.front().at(0)))
+    throw common::Error("the node has no RSA key pair in the database",
+                        common::ErrorCode::not_found);
+  const CipherHelper fresh;
+  common::Params params = {std::string(name), std::string(originalfilename),
+                           hex::encode(fresh.aes_key), hex::encode(fresh.raw_iv),
+                           own_key.front().at(0)};
+  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[2])); });
+  const auto id = connection.run(
+      "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES(?, ?, ?, ?, ?) "
+      "RETURNING id",
+      params);
+  return common::as_integer(id.at(0).at(0), "data id");
+}
 
 }  // namespace vellamesh::database_query

@@ -42,7 +42,7 @@ std::string json_string(std::string_view value, std::string_view what) {
     return nlohmann::json(std::string(value))
         .dump(-1, ' ', true, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::type_error&) {
-    throw common::Error(std::string(what) + " is not valid UTF-8");
+    throw common::Error(std::string(what) + " is not valid UTF-8", common::ErrorCode::bad_input);
   }
 }
 
@@ -50,7 +50,9 @@ std::string json_string(std::string_view value, std::string_view what) {
 // sign with, which ends the placement.
 rsa_helper::Key own_private_key() {
   const RsaHexKeys keys = get_rsa_hex_keys();
-  if (!keys.privkey) throw common::Error("the node has no RSA key pair in the database");
+  if (!keys.privkey)
+    throw common::Error("the node has no RSA key pair in the database",
+                        common::ErrorCode::not_found);
   return rsa_helper::parse_private_key_hex(*keys.privkey);
 }
 
@@ -90,9 +92,91 @@ std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_v
     const CipherHelper cipher(std::move(key.key), std::move(key.iv));
     return hex::encode(cipher.encrypt(record));
   } catch (const common::Error& e) {
-    throw common::Error("cannot encrypt the address record of " + data_id_text(dataid) + ": " +
-                        e.what());
+    throw common::Error(
+        "cannot encrypt the address record of " + data_id_text(dataid) + ": " + e.what(), e.code());
   }
+}
+
+// A digest as stored: a BLOB of ASCII bytes, or text written by another
+// program.
+std::string digest_text(const common::Value& v) {
+  if (const auto* bytes = std::get_if<common::Bytes>(&v)) return common::to_string(*bytes);
+  return common::as_text_or_empty(v, "address digest");
+}
+
+// The address record that `text` is in its one spelling, or no result.
+std::optional<node_info> parse_address_record(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || json.size() != 3) return std::nullopt;
+  for (const char* member : {"ip", "port", "rsa_pub"})
+    if (!json.contains(member) || !json[member].is_string()) return std::nullopt;
+  node_info node{json["ip"], json["port"], json["rsa_pub"]};
+  // Another member order or escaping is not what a placement writes.
+  if (_make_address_record(node.ip, node.port, node.pubkey) != text) return std::nullopt;
+  return node;
+}
+
+bool digest_verifies(const address_record& record, const node_info& node,
+                     const rsa_helper::Key& signer) {
+  const common::Bytes message = rsa_helper::_make_address_string(node.ip, node.port, node.pubkey);
+  try {
+    return rsa_helper::verify_address_digest(message, common::to_bytes(record.digest), signer);
+  } catch (const common::Error& e) {
+    if (e.code() == common::ErrorCode::bad_input) return false;  // not hexadecimal
+    throw;
+  }
+}
+
+// The key and iv of the owned item with that id, without a line on the
+// console: a missing item or key is an error of the caller's placement.
+ItemCipherKey owned_item_key(std::int64_t dataid) {
+  auto rows = db::query_all("SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
+  if (rows.empty())
+    throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
+  owned_link_data item;
+  item.key = common::as_optional_text(rows[0].at(0), "AES key").value_or("");
+  item.iv = common::as_optional_text(rows[0].at(1), "AES iv").value_or("");
+  if (auto* text = std::get_if<std::string>(&rows[0][0])) common::cleanse(*text);
+  if (item.key.empty())
+    throw common::Error("no AES key for " + data_id_text(dataid), common::ErrorCode::not_found);
+  return decode_item_key(item, dataid);
+}
+
+// The node's oldest private key, as get_rsa_hex_keys picks it, without its
+// warning about several pairs.
+rsa_helper::Key own_private_key_quietly() {
+  auto rows = db::query_all("SELECT privkey FROM rsa ORDER BY id LIMIT 1");
+  const common::ScopeExit wipe([&rows] {
+    if (auto* text = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]))
+      common::cleanse(*text);
+  });
+  const auto* hex = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]);
+  if (!hex)
+    throw common::Error("the node has no RSA key pair in the database",
+                        common::ErrorCode::not_found);
+  return rsa_helper::parse_private_key_hex(*hex);
+}
+
+// The finger and its address row in one transaction. The node and the item
+// are checked again under the write lock, so a finger never outlives a row
+// that another program deleted after they were read.
+std::int64_t store_placement(std::int64_t nodeid, std::int64_t dataid, const node_info& node,
+                             const common::Bytes& digest, const std::string& encrypted) {
+  db::WriteTransaction write;
+  const auto rows = write.connection().run(
+      "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM node WHERE "
+      "id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE id = ?) RETURNING id",
+      {nodeid, dataid, nodeid, dataid});
+  if (rows.empty())
+    throw common::Error("node " + std::to_string(nodeid) + " or " + data_id_text(dataid) +
+                            " was deleted during the placement",
+                        common::ErrorCode::not_found);
+  write.connection().run(
+      "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
+      "VALUES(?, ?, ?, ?, ?, ?)",
+      {node.pubkey, node.ip, node.port, dataid, digest, encrypted});
+  write.commit();
+  return common::as_integer(rows[0].at(0), "finger id");
 }
 
 void report_missing_node() {
@@ -160,6 +244,18 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
   add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
 }
 
+std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
+  const auto node = get_node_data(nodeid);
+  if (!node)
+    throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
+  ItemCipherKey key = owned_item_key(dataid);
+  const common::Bytes digest = rsa_helper::create_address_digest(
+      own_private_key_quietly(), node->ip, node->port, node->pubkey);
+  const std::string encrypted = encrypt_record(
+      std::move(key), dataid, _make_address_record(node->ip, node->port, node->pubkey));
+  return store_placement(nodeid, dataid, *node, digest, encrypted);
+}
+
 std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {
   const auto rows =
       db::query_all("SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {nodeid, dataid});
@@ -214,7 +310,8 @@ std::int64_t get_dataid_needing_finger() {
     if (!dataid) continue;
     const auto wanted = get_wanted_fingers(*dataid);
     if (!wanted)
-      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing");
+      throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing",
+                          common::ErrorCode::corrupt);
     if (*wanted > get_number_of_fingers(*dataid)) return *dataid;
   }
   return 0;
@@ -245,6 +342,40 @@ std::string _make_address_record(std::string_view ip, std::string_view port,
   return "{\"ip\": " + json_string(ip, "node ip") +
          ", \"port\": " + json_string(port, "node port") +
          ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
+}
+
+std::vector<address_record> get_address_records(std::int64_t dataid) {
+  const auto rows = db::query_all(
+      "SELECT id, digest, encrypted_address, dataid, ip, port, pubkey FROM address "
+      "WHERE dataid = ? ORDER BY id",
+      {dataid});
+  std::vector<address_record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows)
+    records.push_back({common::as_integer(row.at(0), "address id"), digest_text(row.at(1)),
+                       common::as_text_or_empty(row.at(2), "encrypted address"),
+                       integer_or_zero(row.at(3), "address data id"),
+                       common::as_text_or_empty(row.at(4), "address ip"),
+                       common::as_text_or_empty(row.at(5), "address port"),
+                       common::as_text_or_empty(row.at(6), "address public key")});
+  return records;
+}
+
+std::optional<node_info> open_address_record(const address_record& record,
+                                             const CipherHelper& cipher,
+                                             const rsa_helper::Key& signer) {
+  if (!signer.pkey)
+    throw common::Error("open_address_record was given an empty key object",
+                        common::ErrorCode::bad_key);
+  common::Bytes encrypted;
+  try {
+    encrypted = hex::decode(record.encrypted_address, "encrypted address");
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  const auto node = parse_address_record(common::to_string(cipher.decrypt(encrypted)));
+  if (!node || !digest_verifies(record, *node, signer)) return std::nullopt;
+  return node;
 }
 
 }  // namespace vellamesh::database_query

@@ -110,6 +110,18 @@ void update_node_quality(std::int64_t nodeid, bool success) {
              {nodeid});
 }
 
+std::vector<node_row> get_nodes() {
+  const auto rows = db::query_all("SELECT id, ip, port, pubkey FROM node ORDER BY id");
+  std::vector<node_row> nodes;
+  nodes.reserve(rows.size());
+  for (const auto& row : rows)
+    nodes.push_back({common::as_integer(row.at(0), "node id"),
+                     common::as_text_or_empty(row.at(1), "node ip"),
+                     common::as_text_or_empty(row.at(2), "node port"),
+                     common::as_text_or_empty(row.at(3), "node public key")});
+  return nodes;
+}
+
 registration insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
                                        std::string_view ip, std::string_view port) {
   console::print("Load up public key and insert it into our database:");

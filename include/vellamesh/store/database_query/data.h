@@ -75,4 +75,14 @@ std::string get_folder(std::string_view pub_key);
 std::uint64_t get_shared_files_size();
 std::uint64_t get_owned_files_size();
 
+// ---- For the node's other programs; these print nothing ----
+
+// Adds an owned item published under the node's own public key (the oldest
+// pair of the rsa table), with a fresh AES-256 key and 16-byte IV drawn by
+// CipherHelper, both stored as lowercase hexadecimal text, and the columns'
+// defaults otherwise (data_version 1, wanted_fingers 10). Returns its id.
+// Throws common::Error: code not_found when the node has no key pair,
+// constraint when an owned item of that name exists (nothing is added).
+std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename);
+
 }  // namespace vellamesh::database_query

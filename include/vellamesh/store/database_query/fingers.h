@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "vellamesh/common/bytes.h"
+#include "vellamesh/cryptography/encryption.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_query/nodes.h"
 
 namespace vellamesh::database_query {
 
@@ -54,6 +57,18 @@ std::optional<finger_data> get_finger_data(std::int64_t fingerid);
 // or iv is not hexadecimal or not usable by AES (the message names the data
 // id), and when a node's address is not valid UTF-8.
 void insert_finger(std::int64_t nodeid, std::int64_t dataid);
+
+// Places a finger of item `dataid` on node `nodeid` as insert_finger does,
+// for programs that place fingers while others use the database: it prints
+// nothing, signs and encrypts before it takes the write lock, and commits
+// the finger row and its address row together or not at all. Returns the
+// new finger's id.
+//
+// Throws common::Error, leaving no row, when the node or the owned item is
+// missing, the item has no AES key, the node has no key pair, or anything
+// insert_finger fails on fails here (unusable key or iv, an address that
+// is not valid UTF-8, the database).
+std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid);
 
 // The id of the first finger joining that node and item, or 0.
 std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid);
@@ -95,5 +110,39 @@ std::vector<std::string> get_encrypted_addresses(std::int64_t dataid);
 // U+FFFF). Throws common::Error when a value is not valid UTF-8.
 std::string _make_address_record(std::string_view ip, std::string_view port,
                                  std::string_view rsa_pub);
+
+// ---- For the node's other programs; these print nothing ----
+
+// One address row. `digest` is the owner's signature over the finger
+// node's address string (see rsa_helper::_make_address_string) as ASCII
+// text: "0x" and lowercase hexadecimal digits. `encrypted_address` is the
+// address record text (see _make_address_record) encrypted under the
+// item's key and IV, as lowercase hexadecimal text. The finger node's
+// pubkey, ip and port are also kept in the clear. A null column reads as
+// the empty text, a null dataid as 0.
+struct address_record {
+  std::int64_t id = 0;
+  std::string digest;
+  std::string encrypted_address;
+  std::int64_t dataid = 0;
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+};
+
+// The address rows of item `dataid`, in table order.
+std::vector<address_record> get_address_records(std::int64_t dataid);
+
+// The receiving side of an address record: decrypts `encrypted_address`
+// with the item's `cipher`, parses the address record text, and checks
+// `digest` with the signer's public key (`signer`, the item's owner) over
+// the address string of the ip, port and key found. Returns the node the
+// record names, from the encrypted text alone (the clear columns are not
+// consulted), or no result when the text does not decrypt to an address
+// record in its one spelling, or the digest is malformed or does not
+// verify. Throws common::Error (bad_key) only for a signer that is no key.
+std::optional<node_info> open_address_record(const address_record& record,
+                                             const CipherHelper& cipher,
+                                             const rsa_helper::Key& signer);
 
 }  // namespace vellamesh::database_query

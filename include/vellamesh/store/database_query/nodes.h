@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellamesh::database_query {
 
@@ -61,5 +62,18 @@ struct registration {
 registration insert_node_from_key_file(const std::filesystem::path& key_file,
                                        std::string_view node_name, std::string_view ip,
                                        std::string_view port);
+
+// ---- For the node's other programs; these print nothing ----
+
+// One node row with its id. A null column reads as the empty text.
+struct node_row {
+  std::int64_t id = 0;
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+};
+
+// Every node row, by ascending id.
+std::vector<node_row> get_nodes();
 
 }  // namespace vellamesh::database_query
