@@ -167,6 +167,13 @@ void expect_whole_files(const Installation& node, const std::string& where) {
   }
 }
 
+void prepare(const Installation& node, Start start) {
+  if (start == Start::kEmpty) return;
+  test_support::copy_node(prototype(), node);
+  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
+  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
+}
+
 void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
                                  const std::string& where) {
   SCOPED_TRACE(where);

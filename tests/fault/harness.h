@@ -75,6 +75,16 @@ void expect_initialised(const NodeState& state, const std::string& where);
 // whole key of its kind and a present config.json is the default text.
 void expect_whole_files(const Installation& node, const std::string& where);
 
+// Where a fault test's run starts.
+enum class Start {
+  kEmpty,          // a first run
+  kWithoutConfig,  // an initialised node whose config.json was removed
+  kStaleKeyFiles,  // the database removed, the key files of its pair left
+};
+
+// Makes `node` as `start` says (prototype() copied, then the file removed).
+void prepare(const Installation& node, Start start);
+
 // Runs the tool again on a node a fault left behind and checks, as gtest
 // failures naming `where`, that it ends whole: the run succeeds with nothing
 // to report but the node's place, generates a key pair exactly when

@@ -15,15 +15,9 @@ using namespace vellamesh;
 
 namespace {
 
-namespace fs = std::filesystem;
 using fault::Installation;
+using fault::Start;
 using test_support::Outcome;
-
-enum class Start {
-  kEmpty,          // a first run
-  kWithoutConfig,  // an initialised node whose config.json was removed
-  kStaleKeyFiles,  // the database removed, the key files of its pair left
-};
 
 struct KillPoint {
   const char* where;
@@ -75,18 +69,11 @@ const KillPoint kKillPoints[] = {
      Start::kWithoutConfig, false},
 };
 
-void prepare(const Installation& node, Start start) {
-  if (start == Start::kEmpty) return;
-  test_support::copy_node(fault::prototype(), node);
-  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
-}
-
 void kill_and_rerun(const KillPoint& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
   Installation node;
-  prepare(node, point.start);
+  fault::prepare(node, point.start);
 
   const Outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(point.rule));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;

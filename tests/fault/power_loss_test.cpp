@@ -19,14 +19,9 @@ using namespace vellamesh;
 
 namespace {
 
-namespace fs = std::filesystem;
 using fault::Installation;
+using fault::Start;
 using test_support::Outcome;
-
-enum class Start {
-  kEmpty,          // a first run
-  kWithoutConfig,  // an initialised node whose config.json was removed
-};
 
 enum class After {
   kKept,         // the run had finished: everything it did is there
@@ -88,10 +83,7 @@ void lose_power_and_rerun(const LossPoint& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
   Installation node;
-  if (point.start == Start::kWithoutConfig) {
-    test_support::copy_node(fault::prototype(), node);
-    fs::remove(node.file("config.json"));
-  }
+  fault::prepare(node, point.start);
 
   const Outcome lost = test_support::run_vellamesh(node, {}, node.fault_env(point.rule));
   ASSERT_EQ(lost.signal, SIGKILL) << "the run never reached the point\n" << lost.out << lost.err;
