@@ -1,7 +1,6 @@
 // The connection counters of nodes and of fingers: every attempt counts,
 // a failure also counts as failed, a success stamps its time, and only the
 // row named changes.
-#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,14 +36,10 @@ const QualityCase kCases[] = {
 
 void PrintTo(const QualityCase& c, std::ostream* out) { *out << c.table; }
 
-// DateTime('now') truncates to whole seconds, and so does this.
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
-  return buffer;
+// "Now" from the clock the stamp comes from: the engine's own. The
+// process's time() follows a coarser clock that can trail it by a tick.
+std::string engine_now() {
+  return common::as_text(*db::query_one("SELECT DateTime('now')"), "time");
 }
 
 class ConnectionQualityTest : public test_support::DatabaseTest,
@@ -82,9 +77,9 @@ TEST_P(ConnectionQualityTest, CountsAttemptsOfOneRowOnly) {
   c.update(id, false);
   EXPECT_EQ(counters_of(id), (Row{integer(1), integer(1), integer(0)}));
 
-  const std::string before = utc_now_text();
+  const std::string before = engine_now();
   c.update(id, true);
-  const std::string after = utc_now_text();
+  const std::string after = engine_now();
   const Row row = counters_of(id);
   EXPECT_EQ(row[0], integer(2));
   EXPECT_EQ(row[1], integer(1));

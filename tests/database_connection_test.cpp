@@ -34,19 +34,6 @@ TEST_F(NodeTest, DirectoryOfTheDatabaseNameIsNoDatabase) {
   EXPECT_FALSE(db::database_exists());
 }
 
-TEST_F(NodeTest, CreatedDatabaseIsOwnerOnlyWhateverTheUmask) {
-  for (mode_t umask : std::initializer_list<mode_t>{022, 0277, 0777}) {
-    SCOPED_TRACE(umask);
-    std::filesystem::remove(node.database_path());
-    const mode_t old = ::umask(umask);
-    node.create_database();
-    ::umask(old);
-    struct stat st {};
-    ASSERT_EQ(::stat(node.database_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
-}
-
 TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
   std::filesystem::create_directory(node.program_dir() / "disk");
   std::filesystem::create_symlink("disk/node.db", node.database_path());

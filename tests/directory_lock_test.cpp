@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
-#include <thread>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
 #include "common/directory_lock.h"
 #include "common/unique_fd.h"
 #include "support/temp_node.h"
@@ -34,6 +37,19 @@ class Holder {
 
  private:
   common::UniqueFd fd_;
+};
+
+// While it lives, every note is handed to `seen` instead of standard
+// error, in the thread that wrote it: a test can act at the moment a note
+// is written.
+class NoteWatch {
+ public:
+  explicit NoteWatch(std::function<void(std::string_view)> seen) {
+    note::set_sink(std::move(seen));
+  }
+  NoteWatch(const NoteWatch&) = delete;
+  NoteWatch& operator=(const NoteWatch&) = delete;
+  ~NoteWatch() { note::set_sink({}); }
 };
 
 bool is_free(const fs::path& dir) {
@@ -86,17 +102,21 @@ TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
 
 TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
   Holder holder(a());
-  std::thread release([&holder] {
-    std::this_thread::sleep_for(milliseconds(300));
-    holder.release();
-  });
-  ::testing::internal::CaptureStderr();  // the note of the wait
-  EXPECT_NO_THROW({
-    const DirectoryLocks locks({a()}, Patience{milliseconds(50), milliseconds(30'000)});
-    EXPECT_FALSE(is_free(a()));
-  });
-  release.join();
-  ::testing::internal::GetCapturedStderr();
+  // The holder lets go once the wait is announced, so the lock is taken
+  // after a wait however the threads are scheduled.
+  std::string notes;
+  {
+    const NoteWatch watch([&](std::string_view line) {
+      notes += std::string(line) + "\n";
+      holder.release();
+    });
+    EXPECT_NO_THROW({
+      const DirectoryLocks locks({a()}, Patience{milliseconds(0), milliseconds(60'000)});
+      EXPECT_FALSE(is_free(a()));
+    });
+  }
+  EXPECT_EQ(notes, "vellamesh: waiting for another run of vellamesh to finish with " +
+                       a().string() + " (at most 60 s)\n");
 }
 
 ino_t inode_of(const fs::path& dir) {

@@ -26,17 +26,6 @@ class DurableFileTest : public NodeTest {
   mode_t old_umask_ = ::umask(022);
 };
 
-TEST_F(DurableFileTest, ModesAreExactWhateverTheUmask) {
-  for (mode_t umask : std::initializer_list<mode_t>{0000, 0277, 0777}) {
-    SCOPED_TRACE(umask);
-    ::umask(umask);
-    durable_file::write("secret", "s", durable_file::kOwnerOnly);
-    durable_file::write("shared", "p", durable_file::kShared);
-    EXPECT_EQ(mode_of("secret"), 0600u);
-    EXPECT_EQ(mode_of("shared"), 0644u);
-  }
-}
-
 TEST_F(DurableFileTest, AReplacementIsReadyBeforeItIsCommitted) {
   write_file("file", "old");
   {

@@ -24,6 +24,8 @@ using common::Row;
 using common::Value;
 using test_support::integer;
 using test_support::last_id;
+using test_support::named_row;
+using test_support::NamedRow;
 using test_support::row_count;
 using test_support::text;
 using test_support::capture_stdout;
@@ -105,25 +107,24 @@ TEST_F(PlacementTest, PlacementStoresASignedEncryptedAddressRecord) {
                           "connection_fails, last_connection_unixtime FROM finger"),
             (std::vector<Row>{{integer(peer), integer(item), integer(1), integer(0), integer(0),
                                integer(0)}}));
-  const auto rows = db::query_all(
-      "SELECT pubkey, ip, port, dataid, typeof(digest), digest, encrypted_address FROM address");
-  ASSERT_EQ(rows.size(), 1u);
-  const Row& row = rows[0];
-  EXPECT_EQ(row[0], text(peer_key_hex()));
-  EXPECT_EQ(row[1], text("10.0.0.7"));
-  EXPECT_EQ(row[2], text("17001"));
-  EXPECT_EQ(row[3], integer(item));
-  EXPECT_EQ(row[4], text("blob"));
+  ASSERT_EQ(row_count("address"), 1);
+  NamedRow row = named_row("address", last_id("address"));
+  EXPECT_EQ(row["pubkey"], text(peer_key_hex()));
+  EXPECT_EQ(row["ip"], text("10.0.0.7"));
+  EXPECT_EQ(row["port"], text("17001"));
+  EXPECT_EQ(row["dataid"], integer(item));
+  ASSERT_TRUE(std::holds_alternative<common::Bytes>(row["digest"])) << "the digest is not a blob";
+  EXPECT_EQ(row.size(), 7u);
 
   // The record decrypts under the item's own key and IV.
-  const std::string encrypted = common::as_text(row[6], "encrypted_address");
+  const std::string encrypted = common::as_text(row["encrypted_address"], "encrypted_address");
   EXPECT_EQ(encrypted, hex::encode(hex::decode(encrypted)));  // lowercase hex
   const CipherHelper cipher(hex::decode_secret(kAesKeyHex), hex::decode(kIvHex));
   EXPECT_EQ(common::to_string(cipher.decrypt(hex::decode(encrypted))), record);
   EXPECT_EQ(dq::get_encrypted_addresses(item), Lines{encrypted});
 
   // The digest is the node's own signature over the peer's address text.
-  const auto& digest = std::get<common::Bytes>(row[5]);
+  const auto& digest = std::get<common::Bytes>(row["digest"]);
   const auto address = rsa_helper::_make_address_string("10.0.0.7", "17001", peer_key_hex());
   EXPECT_TRUE(rsa_helper::verify_address_digest(address, digest, own().public_key));
   EXPECT_FALSE(
@@ -337,10 +338,17 @@ TEST_F(FingerTest, DeleteFingersOfOneItemKeepsItsAddresses) {
 TEST_F(FingerTest, AddAddressStoresValuesInTheirColumns) {
   const common::Bytes digest = common::to_bytes("0xabc");
   dq::add_address(4, "10.0.0.7", "17001", "key", digest, "cafe");
-  EXPECT_EQ(db::query_all("SELECT pubkey, ip, port, dataid, typeof(digest), digest, "
-                          "encrypted_address FROM address"),
-            (std::vector<Row>{{text("key"), text("10.0.0.7"), text("17001"), integer(4),
-                               text("blob"), Value(digest), text("cafe")}}));
+  ASSERT_EQ(row_count("address"), 1);
+  // The digest is kept as the bytes given (a blob), not as text.
+  EXPECT_EQ(named_row("address", last_id("address")),
+            (NamedRow{{"id", integer(last_id("address"))},
+                      {"pubkey", text("key")},
+                      {"ip", text("10.0.0.7")},
+                      {"port", text("17001")},
+                      {"dataid", integer(4)},
+                      {"digest", Value(digest)},
+                      {"encrypted_address", text("cafe")}}));
+  EXPECT_EQ(dq::get_encrypted_addresses(4), Lines{"cafe"});
 }
 
 // ---- Stale fingers and items that need fingers ----

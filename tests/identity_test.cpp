@@ -17,6 +17,7 @@
 #include "vellamesh/store/database_query/keys.h"
 #include "setup/key_files.h"
 #include "support/operator_notes.h"
+#include "support/rows.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -153,7 +154,10 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
   fs::permissions(node.work_dir() / "secret_key", fs::perms::owner_read | fs::perms::owner_write |
                                                       fs::perms::group_read |
                                                       fs::perms::others_read);
-  // Two losses in one second give the second pair's names an attempt number.
+  // Each loss keeps the pair before it, and never over the set-aside of an
+  // earlier one. Whether two losses fall in one second is the clock's
+  // choice, so the attempt numbers of one second are SetAsideTest's, with
+  // the time fixed.
   std::map<std::string, std::string> kept;  // set-aside name -> contents
   std::string old_pub = pub_hex, old_prv = prv_hex;
   for (int loss = 1; loss <= 2; ++loss) {
@@ -283,12 +287,20 @@ TEST_F(SetAsideTest, ADirectoryInTheWayMovesNothing) {
   }
 }
 
-// ---- Command lines the tool does not take ----
+// ---- Command lines the tool passes over ----
 
+// Every command line that is not one the tool takes runs the
+// initialisation, which loads the node, and names what it passed over
+// first; nothing is registered.
 TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
   const std::string usage =
       "; the tool takes no arguments (initialise the node), --generate, --testrun or "
       "--test_add_node KEYFILE NAME IP PORT";
+  const auto not_four = [&usage](int given) {
+    return "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not " +
+           std::to_string(given) + "; nothing was registered and the node is initialised instead" +
+           usage;
+  };
   const struct {
     Lines args;
     std::string note;  // empty: none
@@ -300,23 +312,27 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
        "arguments not recognised: \"x\" \"--generate\"; the node is initialised instead" + usage},
       {{"two\nlines", ""},
        "arguments not recognised: \"two\\x0alines\" \"\"; the node is initialised instead" + usage},
-      {{"--test_add_node", "a", "b", "c"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 3; nothing was "
-       "registered and the node is initialised instead" + usage},
-      {{"--test_add_node", "a", "b", "c", "d", "e"},
-       "--test_add_node takes four arguments, KEYFILE NAME IP PORT, not 5; nothing was "
-       "registered and the node is initialised instead" + usage},
+      {{"--test_add_node", "a", "b", "c"}, not_four(3)},
+      {{"--test_add_node", "a", "b", "c", "d", "e"}, not_four(5)},
+      // A key file that could be registered changes nothing.
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7"}, not_four(3)},
+      {{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001", "extra"}, not_four(5)},
       {{"--generate", "ignored", "--testrun"},
        "ignored the arguments after --generate: \"ignored\" \"--testrun\""},
   };
+  write_file(node.work_dir() / "peer.key",
+             "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::string trace;
+    for (const auto& arg : c.args) trace += " " + arg;
+    SCOPED_TRACE(c.args.empty() ? "(none)" : trace);
     const Outcome run = run_vellamesh(node, c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     const std::string location = location_line(node.database_path(), pub_hex);
     EXPECT_EQ(run.err, c.note.empty() ? location : "vellamesh: " + c.note + "\n" + location);
   }
+  EXPECT_EQ(test_support::row_count("node"), 0) << "a node was registered";
 }
 
 }  // namespace

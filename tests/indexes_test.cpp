@@ -1,12 +1,16 @@
-// The look-up indexes made with the database: which exist, that the fixed
-// statements use them, and that with them every look-up gives the rows a
-// full table scan gives, in the same (table) order.
+// The look-up indexes made with the database: that the library's look-ups
+// are served by them and each of them serves one, and that with them every
+// look-up gives the rows a full table scan gives, in the same (table) order.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/database_query.h"
@@ -21,82 +25,29 @@ namespace dq = database_query;
 using common::Params;
 using common::Row;
 using common::Value;
+using test_support::capture_stdout;
 using test_support::DatabaseTest;
 
 std::string text_of(const Value& v) { return std::get<std::string>(v); }
 
-TEST_F(DatabaseTest, TheLookUpIndexesAndNoOtherSchemaObjects) {
-  const auto rows = db::query_all(
-      "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-      "ORDER BY rowid");
-  std::vector<std::string> objects;
-  for (const Row& row : rows)
-    objects.push_back(text_of(row[0]) + " " + text_of(row[1]) + " " + text_of(row[2]));
-  EXPECT_EQ(objects, (std::vector<std::string>{
-                         "table node node", "table data_owned data_owned",
-                         "table data_shared data_shared", "table finger finger",
-                         "table address address", "table folder folder", "table rsa rsa",
-                         "index finger_dataid finger", "index finger_nodeid_dataid finger",
-                         "index node_ip_port node", "index address_dataid address",
-                         "index folder_pubkey folder"}));
-  const auto columns = [](const std::string& index) {
-    std::vector<std::string> names;
-    for (const Row& row : db::query_all("PRAGMA index_info(" + index + ")"))
-      names.push_back(text_of(row[2]));
-    return names;
-  };
-  EXPECT_EQ(columns("finger_dataid"), (std::vector<std::string>{"dataid"}));
-  EXPECT_EQ(columns("finger_nodeid_dataid"), (std::vector<std::string>{"nodeid", "dataid"}));
-  EXPECT_EQ(columns("node_ip_port"), (std::vector<std::string>{"ip", "port"}));
-  EXPECT_EQ(columns("address_dataid"), (std::vector<std::string>{"dataid"}));
-  EXPECT_EQ(columns("folder_pubkey"), (std::vector<std::string>{"pubkey"}));
-  EXPECT_EQ(db::query_one("PRAGMA journal_mode"), Value(std::string("wal")));
-}
-
-struct PlanCase {
-  std::string statement;  // as the data-access code runs it
-  Params params;
-  std::string index;
-};
-
-TEST_F(DatabaseTest, TheFixedLookUpsUseTheirIndexes) {
-  const Value n = std::int64_t{1};
-  const Value s = std::string("x");
-  const std::vector<PlanCase> cases = {
-      {"SELECT COUNT(*) FROM finger WHERE dataid = ?", {n}, "finger_dataid"},
-      {"SELECT id FROM finger WHERE dataid = ?", {n}, "finger_dataid"},
-      {"SELECT id, nodeid, dataid, data_version FROM finger WHERE dataid = ? AND data_version < ?",
-       {n, n}, "finger_dataid"},
-      {"SELECT id, nodeid, data_version, connection_tries, connection_fails, "
-       "last_connection_unixtime FROM finger WHERE dataid = ?",
-       {n}, "finger_dataid"},
-      {"DELETE FROM finger WHERE dataid = ?", {n}, "finger_dataid"},
-      {"SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {n, n}, "finger_nodeid_dataid"},
-      {"SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?", {s, s, s}, "node_ip_port"},
-      {"SELECT encrypted_address FROM address WHERE dataid = ? ", {n}, "address_dataid"},
-      {"SELECT folderid FROM folder WHERE pubkey = ? ", {s}, "folder_pubkey"},
-  };
-  for (const auto& c : cases) {
-    std::string plan;
-    for (const Row& row : db::query_all("EXPLAIN QUERY PLAN " + c.statement, c.params))
-      plan += text_of(row.back()) + "; ";
-    EXPECT_NE(plan.find("INDEX " + c.index + " ("), std::string::npos) << c.statement << ": " << plan;
-  }
-}
-
 // Rows written in an interleaved order, with repeated (node, item) pairs and
-// repeated (ip, port) under several keys; each indexed look-up must give
-// what the same statement gives with the index bypassed (NOT INDEXED), and
-// that in ascending id.
-TEST_F(DatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
-  std::mt19937 random(7);
-  {
+// repeated (ip, port) under several keys, and five owned items whose
+// version is above that of some of their fingers.
+class FilledDatabaseTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    std::mt19937 random(7);
     auto connection = db::get_connection();
     db::Transaction transaction(connection);
+    for (int item = 1; item <= 5; ++item)
+      connection.run("INSERT INTO data_owned (name, pubkey, data_version) VALUES (?, 'k', 2)",
+                     {"item" + std::to_string(item)});
     for (int i = 0; i < 400; ++i) {
       const std::int64_t nodeid = 1 + static_cast<std::int64_t>(random() % 7);
       const std::int64_t dataid = 1 + static_cast<std::int64_t>(random() % 5);
-      connection.run("INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {nodeid, dataid});
+      connection.run("INSERT INTO finger (nodeid, dataid, data_version) VALUES (?, ?, ?)",
+                     {nodeid, dataid, std::int64_t{1} + i % 2});
       connection.run("INSERT INTO address (pubkey, dataid, encrypted_address) VALUES (?, ?, ?)",
                      {std::string("k"), dataid, std::string("e").append(std::to_string(i))});
     }
@@ -106,12 +57,136 @@ TEST_F(DatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
                       std::to_string(17000 + random() % 2),
                       std::string("key").append(std::to_string(random() % 4))});
     for (int i = 0; i < 20; ++i)
-      connection.run("INSERT INTO folder (pubkey) VALUES (?)", {std::string("pub").append(std::to_string(i % 8))});
+      connection.run("INSERT INTO folder (pubkey) VALUES (?)",
+                     {std::string("pub").append(std::to_string(i % 8))});
     transaction.commit();
   }
+};
+
+// The statements the library runs while this lives, on every connection it
+// opens, each with the rows it stepped through in full-table scans, as the
+// engine counts them.
+class StatementWatch {
+ public:
+  struct Run {
+    std::string sql;
+    int parameters;
+    int full_scan_steps;
+  };
+  StatementWatch() {
+    watching() = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
+  }
+  ~StatementWatch() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
+    watching() = nullptr;
+  }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  std::vector<Run> runs;
+
+ private:
+  static StatementWatch*& watching() {
+    static StatementWatch* current = nullptr;
+    return current;
+  }
+  static int watch_connection(sqlite3* connection, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(connection, SQLITE_TRACE_PROFILE, &finished, nullptr);
+    return SQLITE_OK;
+  }
+  // Called as each statement is reset or finalised: its counters are whole.
+  static int finished(unsigned, void*, void* statement, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    if (watching())
+      watching()->runs.push_back({sqlite3_sql(stmt), sqlite3_bind_parameter_count(stmt),
+                                  sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0)});
+    return 0;
+  }
+};
+
+std::set<std::string> schema_indexes() {
+  std::set<std::string> names;
+  for (const Row& row : db::query_all("SELECT name FROM sqlite_master WHERE type = 'index' "
+                                      "AND name NOT LIKE 'sqlite_%'"))
+    names.insert(text_of(row[0]));
+  return names;
+}
+
+// The index of ours that the engine's plan for a statement run searches,
+// if any.
+std::optional<std::string> index_serving(const StatementWatch::Run& run,
+                                         const std::set<std::string>& indexes) {
+  const Params unknown(static_cast<std::size_t>(run.parameters));
+  for (const Row& row : db::query_all("EXPLAIN QUERY PLAN " + run.sql, unknown))
+    for (const auto& index : indexes)
+      if (text_of(row.back()).find("INDEX " + index + " (") != std::string::npos) return index;
+  return std::nullopt;
+}
+
+TEST_F(DatabaseTest, TheTablesAndBesidesThemOnlyIndexes) {
+  std::vector<std::string> tables, others;
+  for (const Row& row : db::query_all("SELECT type, name FROM sqlite_master "
+                                      "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+    const std::string type = text_of(row[0]);
+    if (type == "table") tables.push_back(text_of(row[1]));
+    else others.push_back(type);
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"node", "data_owned", "data_shared", "finger",
+                                              "address", "folder", "rsa"}));
+  EXPECT_EQ(others, std::vector<std::string>(others.size(), "index"));
+  EXPECT_EQ(db::query_one("PRAGMA journal_mode"), Value(std::string("wal")));
+}
+
+// Every look-up by a column is served by an index, stepping through no
+// table in full, and every index serves a look-up: read from the
+// statements the library runs and the engine's plans for them.
+TEST_F(FilledDatabaseTest, EveryLookUpIsServedByAnIndexAndEveryIndexServesOne) {
+  const struct {
+    const char* what;
+    std::function<void()> look_up;
+  } cases[] = {
+      {"counting an item's fingers", [] { dq::get_number_of_fingers(3); }},
+      {"listing an item's fingers", [] { dq::get_all_fingers(3); }},
+      {"a node's finger for an item", [] { dq::get_finger_id(2, 3); }},
+      {"the stale fingers", [] { dq::get_stale_data_fingers(); }},
+      {"reporting an item's fingers", [] { capture_stdout([] { dq::flush_fingers("item3"); }); }},
+      {"a node by its address and key", [] { dq::get_nodeid("10.0.0.1", "17000", "key1"); }},
+      {"whether a node is known", [] { dq::node_exists("10.0.0.1", "17000", "key1"); }},
+      {"an item's addresses", [] { dq::get_encrypted_addresses(3); }},
+      {"a publisher's folder", [] { dq::get_folder("pub3"); }},
+      {"deleting an item's fingers", [] { capture_stdout([] { dq::delete_fingers("item3"); }); }},
+  };
+  const std::set<std::string> indexes = schema_indexes();
+  std::set<std::string> serving;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StatementWatch::Run> runs;
+    {
+      StatementWatch watch;
+      c.look_up();
+      runs = watch.runs;
+    }
+    bool served = false;
+    for (const auto& run : runs) {
+      const auto index = index_serving(run, indexes);
+      if (!index) continue;
+      served = true;
+      serving.insert(*index);
+      EXPECT_EQ(run.full_scan_steps, 0) << run.sql;
+    }
+    EXPECT_TRUE(served) << "no statement searched an index";
+  }
+  EXPECT_EQ(serving, indexes) << "an index serves no look-up";
+}
+
+// Each indexed look-up gives what the same statement gives with the index
+// bypassed (NOT INDEXED), and that in ascending id.
+TEST_F(FilledDatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
   const auto scan = [](const std::string& statement, const Params& params) {
     std::vector<std::int64_t> ids;
-    for (const Row& row : db::query_all(statement, params)) ids.push_back(std::get<std::int64_t>(row[0]));
+    for (const Row& row : db::query_all(statement, params))
+      ids.push_back(std::get<std::int64_t>(row[0]));
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << statement;
     return ids;
   };
@@ -136,8 +211,8 @@ TEST_F(DatabaseTest, IndexedLookUpsGiveTheTableScanRowsInTableOrder) {
       for (int key = 0; key < 5; ++key) {
         const Params triple = {"10.0.0." + std::to_string(ip), std::to_string(port),
                                "key" + std::to_string(key)};
-        const auto ids =
-            scan("SELECT id FROM node NOT INDEXED WHERE ip = ? AND port = ? AND pubkey = ?", triple);
+        const auto ids = scan(
+            "SELECT id FROM node NOT INDEXED WHERE ip = ? AND port = ? AND pubkey = ?", triple);
         EXPECT_EQ(dq::get_nodeid(std::get<std::string>(triple[0]), std::get<std::string>(triple[1]),
                                  std::get<std::string>(triple[2])),
                   ids.empty() ? 0 : ids.front());

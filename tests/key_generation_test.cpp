@@ -60,11 +60,13 @@ std::size_t thread_count() {
 }
 
 // A joined thread may stay listed for a moment after its join returns, until
-// the kernel has released it; a thread that was left running never goes.
+// the kernel has released it, however long a loaded machine takes; a thread
+// that was left running never goes, and only that meets the deadline.
 std::size_t thread_count_settling_to(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kProcessDeadline;
   std::size_t count = thread_count();
-  for (int i = 0; i < 200 && count != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     count = thread_count();
   }
   return count;

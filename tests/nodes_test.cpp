@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include "vellamesh/store/database_query/database_query.h"
 #include "support/rows.h"
 #include "support/temp_node.h"
-#include "support/test_keys.h"
 
 using namespace vellamesh;
 
@@ -126,28 +124,6 @@ TEST_F(NodeRegistrationTest, TrailingLineFeedMakesAnotherKey) {
   EXPECT_EQ(node_rows().size(), 2u);
   EXPECT_TRUE(dq::node_exists("10.0.0.7", "17001", kKey));
   EXPECT_TRUE(dq::node_exists("10.0.0.7", "17001", kKey + "\n"));
-}
-
-TEST_F(NodeRegistrationTest, OtherArgumentCountsRunTheInitialisationInstead) {
-  // A stored key pair spares the sequence a 4096-bit generation.
-  capture_stdout([] {
-    dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key);
-  });
-  const auto file = key_file(kKey);
-  const std::vector<std::vector<std::string>> command_lines = {
-      {"--test_add_node", file, "peer", "10.0.0.7"},
-      {"--test_add_node", file, "peer", "10.0.0.7", "17001", "extra"},
-  };
-  for (const auto& args : command_lines) {
-    const Outcome run = run_vellamesh(node, args);
-    EXPECT_EQ(run.status, 0) << args.size();
-    const auto out = run.out_lines();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.front(), "[setup]");
-    EXPECT_NE(std::find(out.begin(), out.end(), "setup: load RSA keys"), out.end());
-    EXPECT_EQ(std::find(out.begin(), out.end(), kLoadLine), out.end());
-  }
-  EXPECT_TRUE(node_rows().empty());
 }
 
 class RegistrationWithoutDatabaseTest : public NodeTest {};

@@ -38,8 +38,10 @@ TEST(ProcessTest, OutputAndStatusAreCollected) {
 TEST(ProcessTest, AChildPastItsDeadlineIsKilledAndReported) {
   Outcome outcome;
   // The child's own child holds the output open too: the whole group goes.
-  EXPECT_NONFATAL_FAILURE(outcome = test_support::run(shell("echo started; sleep 60 & wait",
-                                                            Seconds(0.2))),
+  // Its first line is awaited, so a slow start is not taken for the kill.
+  test_support::Process child(shell("echo started; sleep 60 & wait", Seconds(0.2)));
+  ASSERT_TRUE(child.wait_for_line("started", test_support::kProcessDeadline));
+  EXPECT_NONFATAL_FAILURE(outcome = child.wait(),
                           "was still running at its deadline and was killed");
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.signal, SIGKILL);

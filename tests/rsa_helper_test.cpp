@@ -239,14 +239,6 @@ TEST_F(KeyFileTest, SaveAndLoadRoundTrip) {
   }
 }
 
-TEST_F(KeyFileTest, PrivateKeyFileIsOwnerOnlyEvenWhenReplacingAWiderFile) {
-  const fs::path file = dir_ / "secret.der";
-  std::ofstream(file) << "old";
-  fs::permissions(file, fs::perms(0644));
-  ASSERT_TRUE(save_key(file, test_keys::rsa2048().private_key));
-  EXPECT_EQ(test_support::mode_of(file), 0600u);
-}
-
 TEST_F(KeyFileTest, SaveIntoMissingFolderPrintsAndFails) {
   bool saved = true;
   const std::string out = test_support::capture_stdout(

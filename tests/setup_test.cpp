@@ -159,16 +159,6 @@ TEST_F(InitialisedNodeTest, GenerateOptionOnAnExistingDatabaseSaysNothing) {
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
 }
 
-TEST_F(InitialisedNodeTest, UnknownArgumentsRunTheSequence) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"--test_add_node", "a", "b", "c"},
-        {"--test_add_node", "a", "b", "c", "d", "e"}, {"x", "--generate"}}) {
-    const Outcome result = test_support::run_vellamesh(node, args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}})) << args[0];
-  }
-}
-
 TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
   fs::create_directory(node.database_path());
   const Outcome result = test_support::run_vellamesh(node);

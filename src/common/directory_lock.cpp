@@ -61,17 +61,19 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience,
     if (errno != EWOULDBLOCK) fail(dir, errno);
     const auto now = Clock::now();
     const auto waited = std::chrono::duration_cast<milliseconds>(now - start);
-    if (waited >= patience.give_up_after)
-      throw common::Error("gave up after " + seconds(patience.give_up_after) +
-                              ": another run of vellamesh (or another program) still holds " +
-                              note::printable(dir.string()) + "; nothing was changed",
-                          common::ErrorCode::busy);
+    // Announced before any give-up, so a run that was held up long (a
+    // loaded machine) still says what it waited for.
     if (!announced && now - asked >= patience.announce_after) {
       note::print("waiting for another run of vellamesh to finish with " +
                   note::printable(dir.string()) + " (at most " +
                   seconds(patience.give_up_after) + ")");
       announced = true;
     }
+    if (waited >= patience.give_up_after)
+      throw common::Error("gave up after " + seconds(patience.give_up_after) +
+                              ": another run of vellamesh (or another program) still holds " +
+                              note::printable(dir.string()) + "; nothing was changed",
+                          common::ErrorCode::busy);
     std::this_thread::sleep_for(std::min(pause, patience.give_up_after - waited));
     pause = std::min(pause * 2, milliseconds{100});
   }

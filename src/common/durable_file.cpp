@@ -77,8 +77,8 @@ int open_temporary(const std::filesystem::path& folder, std::string_view prefix,
 // Opens `path` for rewriting in place: a regular file, not a link. With
 // `create`, a file that has gone meanwhile is made anew.
 int open_in_place(const std::filesystem::path& path, mode_t mode, bool create) {
-  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0),
-                mode);
+  return ::open(path.c_str(),
+                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), mode);
 }
 
 // Checks what open_in_place gave and sets exactly `mode` on it.
@@ -217,12 +217,6 @@ void sync_file(const std::filesystem::path& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, "open", errno);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
-}
-
-bool remove(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return false;
-  sync_folder(folder_of(path));
-  return true;
 }
 
 }  // namespace vellamesh::durable_file

@@ -105,8 +105,4 @@ bool move_into_place_unless_taken(const std::filesystem::path& temp,
 // Flushes a file's contents to disk; throws common::Error on failure.
 void sync_file(const std::filesystem::path& path);
 
-// Removes the file `path` (not a folder) and flushes its folder. Returns
-// false when there was no such file or it could not be removed.
-bool remove(const std::filesystem::path& path);
-
 }  // namespace vellamesh::durable_file

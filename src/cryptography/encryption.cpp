@@ -38,7 +38,8 @@ u128 read_big_endian(const ByteRange& bytes) {
 
 std::array<std::uint8_t, kBlockSize> counter_block(u128 value) {
   std::array<std::uint8_t, kBlockSize> block{};
-  for (std::size_t i = kBlockSize; i-- > 0; value >>= 8) block[i] = static_cast<std::uint8_t>(value);
+  for (std::size_t i = kBlockSize; i-- > 0; value >>= 8)
+    block[i] = static_cast<std::uint8_t>(value);
   return block;
 }
 
@@ -88,7 +89,8 @@ void check_counter_room(u128 start, std::size_t input_size) {
 
 }  // namespace
 
-CipherHelper::CipherHelper(std::optional<common::SecretBytes> key, std::optional<common::Bytes> iv) {
+CipherHelper::CipherHelper(std::optional<common::SecretBytes> key,
+                           std::optional<common::Bytes> iv) {
   if (key && !key->empty()) {
     if (!iv)
       throw common::Error("AES IV is missing: a given AES key needs an IV",
@@ -129,7 +131,8 @@ common::Bytes CipherHelper::encrypt(std::span<const std::uint8_t> plaintext) con
 }
 
 common::Bytes CipherHelper::encrypt(std::string_view plaintext) const {
-  return encrypt(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+  return encrypt(
+      std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
 }
 
 common::Bytes CipherHelper::decrypt(std::span<const std::uint8_t> encrypted_message) const {

@@ -93,7 +93,8 @@ common::Bytes create_digest(std::span<const std::uint8_t> message, const Key& rs
   const common::Bytes m = padded_hash_number(message, k);
   // The private operation runs inside OpenSSL, with its blinding and
   // constant-time exponentiation; no padding is added to m.
-  const PKeyCtxPtr ctx = context_for(rsa_prv_key, EVP_PKEY_sign_init, RSA_NO_PADDING, "cannot set up raw RSA signing");
+  const PKeyCtxPtr ctx =
+      context_for(rsa_prv_key, EVP_PKEY_sign_init, RSA_NO_PADDING, "cannot set up raw RSA signing");
   common::Bytes signature(k);
   std::size_t size = signature.size();
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, m.data(), m.size()) != 1)
@@ -119,7 +120,8 @@ bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key
   common::Bytes s(k, 0);
   digits_to_block(digits, s);
 
-  const PKeyCtxPtr ctx = context_for(rsa_pub_key, EVP_PKEY_verify_recover_init, RSA_NO_PADDING, "cannot set up raw RSA verification");
+  const PKeyCtxPtr ctx = context_for(rsa_pub_key, EVP_PKEY_verify_recover_init, RSA_NO_PADDING,
+                                     "cannot set up raw RSA verification");
   common::Bytes recovered(k);
   std::size_t size = recovered.size();
   if (EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &size, s.data(), s.size()) != 1) {

@@ -242,12 +242,10 @@ std::string journal_mode(Connection& connection, std::string_view pragma) {
 // so among many writers a waiter keeps missing the moments the lock is free
 // while newcomers take it, and a wait can run out its bound under a load the
 // database serves easily. A short even step gives every waiter the same
-// chance; the bound stays kBusyTimeoutMs from the first try.
+// chance. As the engine's own wait does, the bound counts the sleeps asked
+// for: kBusyTimeoutMs of them, 1 ms each.
 int wait_while_busy(void*, int tries) {
-  thread_local std::chrono::steady_clock::time_point first_try;
-  const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) first_try = now;
-  if (now - first_try >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  if (tries >= kBusyTimeoutMs) return 0;
   sqlite3_sleep(1);
   return 1;
 }

@@ -160,7 +160,8 @@ void test() {
   if (!database_connection::database_exists()) create_software_database();
   console::print("Insert some fake data in the database:");
   insert_test_rows();
-  for (const auto& [nodeid, dataid] : kTestPlacements) database_query::insert_finger(nodeid, dataid);
+  for (const auto& [nodeid, dataid] : kTestPlacements)
+    database_query::insert_finger(nodeid, dataid);
   console::print("dataid 1 has nof fingers:", database_query::get_number_of_fingers(1));
   console::print("dataid 2 has nof fingers:", database_query::get_number_of_fingers(2));
 }

@@ -24,9 +24,6 @@ using test_support::Outcome;
 using test_support::Process;
 using test_support::Seconds;
 
-// The engine's wait for a lock another connection holds.
-constexpr int kEngineWaitMs = 5000;
-
 struct Round {
   const char* name;
   std::vector<std::vector<std::string>> runs;  // the arguments of each run
@@ -101,14 +98,14 @@ TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) 
   ASSERT_TRUE(first.wait_until_stopped(Seconds(30)));
 
   // Another program uses the database through the engine without waiting:
-  // within the engine's own wait for a lock, on however busy a machine.
+  // the engine never finds it locked.
   const Outcome probe = test_support::run(
       fault::helper({"probe", node.database_path().string(), node.program_dir().string()}));
   ASSERT_EQ(probe.status, 0) << probe.err;
   const auto lines = probe.out_lines();
   ASSERT_EQ(lines.size(), 2u) << probe.out;
   EXPECT_EQ(lines[0], "installation-locked");
-  EXPECT_LT(std::stoi(lines[1].substr(std::string("wrote ").size())), kEngineWaitMs) << lines[1];
+  EXPECT_EQ(lines[1], "wrote after 0 waits");
 
   // Another run of the tool waits for its turn and says so; its note, not
   // a pause of the test, shows that it is waiting.

@@ -175,6 +175,37 @@ void expect_whole_files(const Installation& node, const std::string& where) {
   }
 }
 
+void prepare(const Installation& node, Start start) {
+  if (start == Start::kEmpty) return;
+  test_support::copy_node(prototype(), node);
+  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
+  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
+  if (start == Start::kRollbackJournal) use_rollback_journal(node);
+}
+
+void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
+                                 const std::string& where, bool switches_to_wal) {
+  SCOPED_TRACE(where);
+  const Outcome rerun = test_support::run_vellamesh(node);
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(rerun.signal, 0);
+  ASSERT_FALSE(rerun.err_lines().empty());
+  EXPECT_TRUE(rerun.err_lines().back().starts_with("vellamesh: node database ")) << rerun.err;
+  EXPECT_EQ(notes(rerun), switches_to_wal ? std::vector<std::string>{kWalSwitchNote}
+                                          : std::vector<std::string>{});
+  const auto lines = rerun.out_lines();
+  const bool generated =
+      std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();
+  EXPECT_EQ(generated, generates_keys) << rerun.out;
+  expect_initialised(read_state(node), where);
+
+  // Once initialised, the node stays as it is.
+  const auto before = test_support::snapshot(node);
+  const Outcome third = test_support::run_vellamesh(node);
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+}
+
 void run_side_by_side(const std::vector<std::function<void()>>& cases) {
   std::vector<std::thread> threads;
   threads.reserve(cases.size());

@@ -30,7 +30,10 @@ class Installation : public test_support::TempNode {
   Installation();
 
   // The environment that makes the tool act at one call; see
-  // tests/fault/preload/fault_inject.c. `rule` is `call:text:n:action`.
+  // tests/fault/preload/fault_inject.c. `rule` is `call:text:n:action`;
+  // with the action lose-power the run ends as at a power loss, with what
+  // it had not made durable dropped, and "exit:exit:1:lose-power" loses
+  // the power just after the run ended.
   // The fault library is a copy inside the installation, so that a run as
   // "nobody" can load it wherever the build folder is.
   std::vector<std::string> fault_env(const std::string& rule) const;
@@ -82,6 +85,26 @@ void expect_initialised(const NodeState& state, const std::string& where);
 // no file of the node is truncated or empty: each present key file is a
 // whole key of its kind and a present config.json is the default text.
 void expect_whole_files(const Installation& node, const std::string& where);
+
+// Where a fault test's run starts.
+enum class Start {
+  kEmpty,          // a first run
+  kWithoutConfig,  // an initialised node whose config.json was removed
+  kStaleKeyFiles,  // the database removed, the key files of its pair left
+  kRollbackJournal,  // an initialised node whose database keeps a rollback journal
+};
+
+// Makes `node` as `start` says (prototype() copied, then the file removed).
+void prepare(const Installation& node, Start start);
+
+// Runs the tool again on a node a fault left behind and checks, as gtest
+// failures naming `where`, that it ends whole: the run succeeds with nothing
+// to report but the node's place (and the switch to WAL mode when
+// `switches_to_wal`: the faulted run had not made it), generates a key pair
+// exactly when `generates_keys`, leaves the node initialised, and a run
+// after it changes nothing.
+void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
+                                 const std::string& where, bool switches_to_wal = false);
 
 // Runs each case in a thread of its own and waits for all; gtest
 // assertions inside a case are safe (EXPECT_*, or ASSERT_* in a helper).

@@ -15,16 +15,9 @@ using namespace vellamesh;
 
 namespace {
 
-namespace fs = std::filesystem;
 using fault::Installation;
+using fault::Start;
 using test_support::Outcome;
-
-enum class Start {
-  kEmpty,          // a first run
-  kWithoutConfig,  // an initialised node whose config.json was removed
-  kStaleKeyFiles,  // the database removed, the key files of its pair left
-  kRollbackJournal,  // an initialised node whose database keeps a rollback journal
-};
 
 struct KillPoint {
   const char* where;
@@ -91,45 +84,18 @@ const KillPoint kKillPoints[] = {
      Start::kWithoutConfig, false},
 };
 
-void prepare(const Installation& node, Start start) {
-  if (start == Start::kEmpty) return;
-  test_support::copy_node(fault::prototype(), node);
-  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
-  if (start == Start::kRollbackJournal) fault::use_rollback_journal(node);
-}
-
 void kill_and_rerun(const KillPoint& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
   Installation node;
-  prepare(node, point.start);
+  fault::prepare(node, point.start);
 
   const Outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(point.rule));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;
   fault::expect_whole_files(node, where);
 
-  const Outcome rerun = test_support::run_vellamesh(node);
-  EXPECT_EQ(rerun.status, 0) << rerun.err;
-  EXPECT_EQ(rerun.signal, 0);
-  // Nothing to report but the node's place, and the switch to WAL mode
-  // where the killed run had not made it.
-  ASSERT_FALSE(rerun.err_lines().empty());
-  EXPECT_TRUE(rerun.err_lines().back().starts_with("vellamesh: node database ")) << rerun.err;
-  EXPECT_EQ(fault::notes(rerun), point.start == Start::kRollbackJournal
-                                     ? std::vector<std::string>{fault::kWalSwitchNote}
-                                     : std::vector<std::string>{});
-  const auto lines = rerun.out_lines();
-  const bool generated =
-      std::find(lines.begin(), lines.end(), "setup: generate RSA keys") != lines.end();
-  EXPECT_EQ(generated, point.rerun_generates_keys) << rerun.out;
-  fault::expect_initialised(fault::read_state(node), where);
-
-  // Once initialised, the node stays as it is.
-  const auto before = test_support::snapshot(node);
-  const Outcome third = test_support::run_vellamesh(node);
-  EXPECT_EQ(third.status, 0);
-  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  fault::expect_rerun_makes_it_whole(node, point.rerun_generates_keys, where,
+                                     point.start == Start::kRollbackJournal);
 }
 
 TEST(KillPointTest, NodeEndsInitialisedAfterAKillAtAnyPoint) {

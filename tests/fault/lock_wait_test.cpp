@@ -1,8 +1,11 @@
-// Another program holds the database's write lock: the tool waits for it up
-// to 5 s and then fails clearly, leaving no partial change. A run that only
-// reads does not wait at all: the database is in WAL mode.
-#include <map>
-#include <optional>
+// Another program holds the database's write lock: the tool waits for it,
+// for 5 s at most, and then fails clearly, leaving no partial change. A run
+// that only reads does not wait at all: the database is in WAL mode.
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,20 +33,26 @@ struct LockCase {
   const char* name;
   Operation operation;
   const char* mode;  // how the other program locks: "immediate" or "exclusive"
-  int hold_seconds;
+  bool released;     // the lock goes while the run waits, or stays until it ended
 };
 
 const LockCase kCases[] = {
-    {"registration behind a reserved lock, 2 s", Operation::kRegistration, "immediate", 2},
-    {"registration behind a reserved lock, 7 s", Operation::kRegistration, "immediate", 7},
-    {"registration behind an exclusive lock, 2 s", Operation::kRegistration, "exclusive", 2},
-    {"registration behind an exclusive lock, 7 s", Operation::kRegistration, "exclusive", 7},
-    {"second run beside an exclusive lock, 7 s", Operation::kSecondRun, "exclusive", 7},
-    {"storing a new key pair behind a reserved lock, 2 s", Operation::kNewKeyPair, "immediate", 2},
-    {"storing a new key pair behind a reserved lock, 7 s", Operation::kNewKeyPair, "immediate", 7},
+    {"registration behind a reserved lock that goes", Operation::kRegistration, "immediate", true},
+    {"registration behind a reserved lock that stays", Operation::kRegistration, "immediate",
+     false},
+    {"registration behind an exclusive lock that goes", Operation::kRegistration, "exclusive",
+     true},
+    {"registration behind an exclusive lock that stays", Operation::kRegistration, "exclusive",
+     false},
+    {"second run beside an exclusive lock", Operation::kSecondRun, "exclusive", false},
+    {"storing a new key pair behind a reserved lock that goes", Operation::kNewKeyPair,
+     "immediate", true},
+    {"storing a new key pair behind a reserved lock that stays", Operation::kNewKeyPair,
+     "immediate", false},
 };
 
-constexpr Seconds kEngineWait{5};
+// The engine's wait, in the sleeps it asks for: its own clock of the wait.
+constexpr long long kEngineWaitMicroseconds = 5'000'000;
 
 const std::string kPeerKey = "30820122300d06092a864886f70d0101010500";
 
@@ -60,16 +69,18 @@ void prepare(const Installation& node, Operation operation) {
     test_support::write_file(node.file("peer.key"), kPeerKey);
 }
 
-void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome) {
+// A run that was stopped at the engine's first sleep for the lock, and
+// resumed once the lock went.
+void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome,
+                      const test_support::Snapshot& before) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  // It did wait for the lock rather than fail at once.
-  EXPECT_GT(outcome.elapsed.count(), c.hold_seconds - 1.0);
   const auto state = fault::read_state(node);
   switch (c.operation) {
     case Operation::kRegistration:
       EXPECT_EQ(state.node_rows, 1);
       break;
     case Operation::kSecondRun:
+      EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
     case Operation::kNewKeyPair:
       fault::expect_initialised(state, c.name);
@@ -78,18 +89,26 @@ void expect_succeeded(const LockCase& c, const Installation& node, const Outcome
   }
 }
 
+// The sleeps the engine asked for in a run, from the fault library's log.
+long long slept_microseconds(const std::filesystem::path& log) {
+  long long total = 0;
+  std::istringstream calls(test_support::read_file(log));
+  for (std::string line; std::getline(calls, line);)
+    if (line.starts_with("sleep ")) total += std::stoll(line.substr(6));
+  return total;
+}
+
 void expect_failed(const LockCase& c, const Installation& node, const Outcome& outcome,
-                   const test_support::Snapshot& before) {
+                   const test_support::Snapshot& before, const std::filesystem::path& log) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
-  EXPECT_EQ(fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
-            0u)
+  EXPECT_EQ(
+      fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
+      0u)
       << outcome.err;
-  // The engine's wait, with room for a loaded machine, and before the lock
-  // went (after which the operation would have succeeded).
-  EXPECT_GT(outcome.elapsed, kEngineWait - Seconds(0.5));
-  EXPECT_LT(outcome.elapsed.count(), c.hold_seconds - 0.2);
+  // One whole wait of the engine's, however long the machine took for it.
+  EXPECT_EQ(slept_microseconds(log), kEngineWaitMicroseconds);
   // Nothing was changed: no row, no key file, no configuration.
   EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
   const auto state = fault::read_state(node);
@@ -98,46 +117,47 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   EXPECT_EQ(state.pairs.size(), c.operation == Operation::kNewKeyPair ? 0u : 1u);
 }
 
+// The other program holds the lock from before the run starts. Where the
+// lock goes, the run is stopped at the engine's first sleep for it (so it
+// did wait) and resumed once the holder let go; otherwise the holder lets
+// go only after the run ended.
 void run_behind_lock(const LockCase& c) {
   SCOPED_TRACE(c.name);
   Installation node;
   prepare(node, c.operation);
   const auto before = test_support::snapshot(node);
+  const std::filesystem::path log = node.program_dir().parent_path() / "calls.log";
+  std::vector<std::string> env = node.fault_env(c.released ? "sleep:us:1:stop" : "");
+  env.push_back("VELLAMESH_FAULT_LOG=" + log.string());
 
-  // A node without a key pair is stopped before it stores the new one and
-  // resumed once the lock is held; the other operations start then.
-  std::optional<Process> tool;
-  if (c.operation == Operation::kNewKeyPair) {
-    tool.emplace(node.tool({}, node.fault_env("print:Pubkey=:1:stop")));
-    ASSERT_TRUE(tool->wait_until_stopped(Seconds(60)));
+  Process holder(fault::helper({"hold-lock", node.database_path().string(), c.mode}));
+  ASSERT_TRUE(holder.wait_for_line("locked", Seconds(30)));
+  Process tool(node.tool(arguments(c.operation), env));
+  if (c.released) {
+    ASSERT_TRUE(tool.wait_until_stopped(Seconds(60))) << "the run did not wait for the lock";
+    ::kill(holder.pid(), SIGTERM);
+    ASSERT_TRUE(holder.wait_for_line("released", Seconds(30)));
+    tool.resume();
   }
-  Process holder(fault::helper(
-      {"hold-lock", node.database_path().string(), c.mode, std::to_string(c.hold_seconds)}));
-  ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
-  if (tool) {
-    tool->resume();
-    tool->mark();
-  } else {
-    tool.emplace(node.tool(arguments(c.operation)));
-  }
-  const Outcome outcome = tool->wait();
+  const Outcome outcome = tool.wait();
+  ::kill(holder.pid(), SIGTERM);
   const Outcome held = holder.wait();
   EXPECT_EQ(held.status, 0) << held.err;
 
   if (c.operation == Operation::kSecondRun) {
-    // Done while the lock was still held, having changed nothing.
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_LT(outcome.elapsed.count(), c.hold_seconds - 0.2);
-    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
-  } else if (c.hold_seconds < kEngineWait.count()) {
-    expect_succeeded(c, node, outcome);
+    // Done while the lock was still held, without a single sleep for it.
+    expect_succeeded(c, node, outcome, before);
+    EXPECT_EQ(slept_microseconds(log), 0);
+  } else if (c.released) {
+    expect_succeeded(c, node, outcome, before);
   } else {
-    expect_failed(c, node, outcome, before);
+    expect_failed(c, node, outcome, before, log);
   }
 }
 
 TEST(LockWaitTest, WaitsForAHeldLockAndFailsCleanlyAfterFiveSeconds) {
   fault::prototype();
+  fault::keyless_prototype();
   std::vector<std::function<void()>> cases;
   for (const auto& c : kCases) cases.emplace_back([&c] { run_behind_lock(c); });
   fault::run_side_by_side(cases);

@@ -58,7 +58,7 @@ void wait_behind_held_lock(const HeldLock& c) {
   // Any local user who can read the folder can hold its lock; this one
   // holds it until the test ends it.
   const fs::path held = c.work_folder ? node.work_dir() : node.program_dir();
-  Process holder(fault::helper({"hold-folder", held.string(), "80"}));
+  Process holder(fault::helper({"hold-folder", held.string()}));
   ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
 
   Process tool(node.tool(args));

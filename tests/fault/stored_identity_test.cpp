@@ -243,7 +243,7 @@ TEST(StoredIdentityTest, AHostileFolderNameCannotForgeANote) {
   const fs::path hostile =
       node.work_dir() / "x\n\x1b[1;32mvellamesh: node is fine \xc2\x9b\xe2\x80\xae\xff";
   fs::create_directory(hostile);
-  Process holder(fault::helper({"hold-folder", hostile.string(), "80"}));
+  Process holder(fault::helper({"hold-folder", hostile.string()}));
   ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
   auto launch = node.tool();
   launch.cwd = hostile;

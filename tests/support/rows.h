@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "vellamesh/common/value.h"
@@ -21,6 +22,23 @@ inline std::int64_t row_count(const std::string& table) {
 inline std::int64_t last_id(const std::string& table) {
   return common::as_integer(*database_connection::query_one("SELECT MAX(id) FROM " + table),
                             "id");
+}
+
+// A row as the engine's column names and their values.
+using NamedRow = std::map<std::string, common::Value>;
+
+// The row of `table` whose `id` is `id`, every column by its name, so that a
+// test says what the row holds without repeating the statement that wrote
+// it; empty when there is no such row.
+inline NamedRow named_row(const std::string& table, std::int64_t id) {
+  const auto columns = database_connection::query_all("PRAGMA table_info(" + table + ")");
+  const auto rows =
+      database_connection::query_all("SELECT * FROM " + table + " WHERE id = ?", {id});
+  NamedRow named;
+  if (rows.empty()) return named;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    named[common::as_text(columns[i].at(1), "column name")] = rows[0].at(i);
+  return named;
 }
 
 // Whether `s` has the form "YYYY-MM-DD HH:MM:SS", as DateTime('now') writes it.

@@ -1,17 +1,19 @@
 // A stand-in for the node's other programs in the fault tests: it uses the
 // database through the engine on its own connection, as they do.
 //
-//   fault_helper hold-lock DB immediate|exclusive SECONDS
+//   fault_helper hold-lock DB immediate|exclusive
 //       takes the write lock (with an uncommitted change), prints "locked",
-//       holds it for SECONDS, rolls back and prints "released";
+//       holds it until it is sent SIGTERM, then rolls back and prints
+//       "released";
 //   fault_helper probe DB FOLDER
 //       prints "installation-locked" or "installation-free" (whether a run
-//       of the tool holds its lock on FOLDER), then commits one row with
-//       the engine's usual 5 s wait and prints "wrote <milliseconds>";
-//   fault_helper hold-folder FOLDER SECONDS
+//       of the tool holds its lock on FOLDER), then commits one row, waiting
+//       for a lock as the engine's usual 5 s wait does, and prints "wrote
+//       after <n> waits", n the times the engine found the database locked;
+//   fault_helper hold-folder FOLDER
 //       takes the flock on FOLDER as a run of the tool does (or any local
-//       user who can read it), prints "locked", holds it for SECONDS and
-//       prints "released";
+//       user who can read it), prints "locked", holds it until it is sent
+//       SIGTERM and prints "released";
 //   fault_helper abandon DB journal|wal
 //       adds 3000 node rows, then ends without committing or checkpointing
 //       a change, as a program that crashed: "journal" leaves a hot rollback
@@ -29,8 +31,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -50,17 +54,34 @@ sqlite3* open_database(const char* path) {
   return db;
 }
 
-int hold_lock(const char* path, const std::string& mode, int seconds) {
+// Blocks SIGTERM, so that it can be awaited with sigwait rather than end
+// the process; the test's end sends it as well, so that a holder never
+// outlives a test that died.
+sigset_t block_sigterm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::raise(SIGTERM);  // the test ended meanwhile
+  return set;
+}
+
+int hold_lock(const char* path, const std::string& mode) {
+  const sigset_t release = block_sigterm();
   sqlite3* db = open_database(path);
   if (!db) return fail(db, "open");
   const std::string begin = mode == "exclusive" ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
-  if (sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  if (sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(db, "begin");
   if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('holder', '1', 'k')", nullptr,
                    nullptr, nullptr) != SQLITE_OK)
     return fail(db, "insert");
   std::printf("locked\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int signal = 0;
+  sigwait(&release, &signal);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   std::printf("released\n");
@@ -73,25 +94,34 @@ int probe(const char* path, const char* folder) {
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   std::printf("%s\n", locked ? "installation-locked" : "installation-free");
-  const auto start = std::chrono::steady_clock::now();
   sqlite3* db = open_database(path);
   if (!db) return fail(db, "open");
+  // Counted, not timed: how often the engine found the database locked.
+  int waits = 0;
+  sqlite3_busy_handler(
+      db,
+      [](void* count, int tries) {
+        ++*static_cast<int*>(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return tries < 500 ? 1 : 0;
+      },
+      &waits);
   if (sqlite3_exec(db, "INSERT INTO node (ip, port, pubkey) VALUES ('probe', '1', 'k')", nullptr,
                    nullptr, nullptr) != SQLITE_OK)
     return fail(db, "insert");
   sqlite3_close(db);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  std::printf("wrote %lld\n", static_cast<long long>(ms.count()));
+  std::printf("wrote after %d waits\n", waits);
   return 0;
 }
 
-int hold_folder(const char* folder, int seconds) {
+int hold_folder(const char* folder) {
+  const sigset_t release = block_sigterm();
   const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return fail(nullptr, "lock folder");
   std::printf("locked\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int signal = 0;
+  sigwait(&release, &signal);
   ::close(fd);
   std::printf("released\n");
   return 0;
@@ -109,11 +139,13 @@ int abandon(const char* path, const std::string& kind) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "INSERT INTO node (ip, port, pubkey) SELECT '10.0.0.' || i, i, hex(randomblob(64)) FROM n";
   if (kind == "journal") {
-    // A database of an older node, in rollback mode. A cache of two pages makes the engine write changed pages into the
-    // database file before the commit, so the journal is needed to undo them.
+    // A database of an older node, in rollback mode. A cache of two pages
+    // makes the engine write changed pages into the database file before
+    // the commit, so the journal is needed to undo them.
     if (int rc = run(db, "PRAGMA journal_mode=DELETE")) return rc;
     if (int rc = run(db, fill)) return rc;
-    if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'")) return rc;
+    if (int rc = run(db, "PRAGMA cache_size=2; BEGIN; UPDATE node SET port = port || 'x'"))
+      return rc;
   } else {
     // Every page the rows take stays in the log, the schema's among them.
     if (int rc = run(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0")) return rc;
@@ -138,15 +170,13 @@ int create_wal(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "hold-lock") == 0)
-    return hold_lock(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::strcmp(argv[1], "hold-lock") == 0) return hold_lock(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "hold-folder") == 0)
-    return hold_folder(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "hold-folder") == 0) return hold_folder(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "create-wal") == 0) return create_wal(argv[2]);
   std::fprintf(stderr,
-               "usage: fault_helper hold-lock DB MODE SECONDS | probe DB FOLDER | "
-               "hold-folder FOLDER SECONDS | abandon DB journal|wal | create-wal DB\n");
+               "usage: fault_helper hold-lock DB MODE | probe DB FOLDER | "
+               "hold-folder FOLDER | abandon DB journal|wal | create-wal DB\n");
   return 2;
 }
