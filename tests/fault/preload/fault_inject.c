@@ -14,6 +14,10 @@
  * VELLAMESH_FAULT_LOG=<file> appends "<call> <path>" for every call seen,
  * so tests can list the points a run passes through. */
 #define _GNU_SOURCE
+/* The 32- and 64-bit offset calls are both defined below under their own
+ * names, which a 64-bit off_t would map onto one another. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
