@@ -6,7 +6,7 @@
 //     stores four peers and four owned items with AES keys and IVs, for a
 //     later `vellamesh --testrun` to place fingers on; one IV makes the
 //     counter carry from the low 64-bit half into the high one, another
-//     carries within the high half
+//     carries on through the whole high half
 //   vellamesh_node_check verify NODE_FOLDER
 //     checks the database (integrity_check), that its key pair is that of
 //     public_key, and that every address record decrypts under its item's
@@ -46,7 +46,7 @@ constexpr Item kItems[] = {
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "0000000000000000ffffffffffffffff"},
     {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-     "00000000000000fffffffffffffffff0"},
+     "00ffffffffffffffffffffffffffffff"},
     {"2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"},
     {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", "0123456789abcdef0123456789abcdef"},
 };
