@@ -198,6 +198,18 @@ int mkstemp(char* tmpl) {
   return fd;
 }
 
+/* A program built with a 64-bit off_t on a 32-bit target calls these. */
+int mkostemp64(char* tmpl, int flags) {
+  const enum action a = check("mkstemp", tmpl);
+  if (a == ACT_ERRNO) return -1;
+  REAL(mkostemp64);
+  const int fd = real_mkostemp64(tmpl, flags);
+  after(a);
+  return fd;
+}
+
+int mkstemp64(char* tmpl) { return mkostemp64(tmpl, 0); }
+
 /* A write to standard output is a "print" of its bytes as well. */
 static enum action check_write(int fd, const void* buf, size_t count) {
   if (fd == STDOUT_FILENO) {
