@@ -41,7 +41,8 @@ class RunNodeTest : public ::testing::Test {
     // A cross-built tool runs through the emulator, which the script is
     // told of: it starts the tool itself.
     std::string emulator;
-    for (const auto& word : test_support::emulator()) emulator += (emulator.empty() ? "" : " ") + word;
+    for (const auto& word : test_support::emulator())
+      emulator += (emulator.empty() ? "" : " ") + word;
     if (!emulator.empty()) launch.env = {"VELLAMESH_EMULATOR=" + emulator};
     return test_support::run(launch);
   }
