@@ -180,30 +180,31 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   return open_common("openat64", dirfd, path, flags, mode);
 }
 
-int mkostemp(char* tmpl, int flags) {
+/* A program built with a 64-bit off_t on a 32-bit target calls
+ * mkostemp64 and mkstemp64 (`large`) instead. */
+static int mkostemp_common(int large, char* tmpl, int flags) {
   const enum action a = check("mkstemp", tmpl);
   if (a == ACT_ERRNO) return -1;
-  REAL(mkostemp);
-  const int fd = real_mkostemp(tmpl, flags);
+  int fd;
+  if (large) {
+    REAL(mkostemp64);
+    fd = real_mkostemp64(tmpl, flags);
+  } else {
+    REAL(mkostemp);
+    fd = real_mkostemp(tmpl, flags);
+  }
   after(a);
   return fd;
 }
+
+int mkostemp(char* tmpl, int flags) { return mkostemp_common(0, tmpl, flags); }
+int mkostemp64(char* tmpl, int flags) { return mkostemp_common(1, tmpl, flags); }
 
 int mkstemp(char* tmpl) {
   const enum action a = check("mkstemp", tmpl);
   if (a == ACT_ERRNO) return -1;
   REAL(mkstemp);
   const int fd = real_mkstemp(tmpl);
-  after(a);
-  return fd;
-}
-
-/* A program built with a 64-bit off_t on a 32-bit target calls these. */
-int mkostemp64(char* tmpl, int flags) {
-  const enum action a = check("mkstemp", tmpl);
-  if (a == ACT_ERRNO) return -1;
-  REAL(mkostemp64);
-  const int fd = real_mkostemp64(tmpl, flags);
   after(a);
   return fd;
 }
