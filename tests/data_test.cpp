@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "vellamesh/common/error.h"
@@ -237,6 +240,31 @@ class DataFolderSizeTest : public DatabaseTest {
 TEST_F(DataFolderSizeTest, SizesSplitByPathAndSkipLinks) {
   EXPECT_EQ(dq::get_owned_files_size(), kOwned);
   EXPECT_EQ(dq::get_shared_files_size(), kShared);
+}
+
+// Sparse files past 4 GiB, beside the others: sizes that a 32-bit off_t
+// cannot hold are read in full.
+TEST_F(DataFolderSizeTest, FilesOverFourGiBAreCountedInFull) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* file;
+    std::uint64_t size;
+    bool own;
+  };
+  const Case cases[] = {
+      {"data/local/big.bin", 4 * kGiB + 1, true},
+      {"data/3/deep/big.bin", 5 * kGiB + 3, false},
+  };
+  std::uint64_t owned = kOwned;
+  std::uint64_t shared = kShared;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(c.file, "");
+    ASSERT_EQ(::truncate(c.file, static_cast<off_t>(c.size)), 0) << std::strerror(errno);
+    (c.own ? owned : shared) += c.size;
+    EXPECT_EQ(dq::get_owned_files_size(), owned);
+    EXPECT_EQ(dq::get_shared_files_size(), shared);
+  }
 }
 
 TEST_F(DataFolderSizeTest, UnlistableFolderIsPassedOver) {

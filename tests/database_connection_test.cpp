@@ -131,6 +131,9 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 // as the engine starts): the operations change no setting of the whole
 // process. The check runs in a fresh process, as a program starts.
 TEST_F(NodeTest, OperationsLeaveTheEnginesSettingsAlone) {
+  if (!test_support::emulator().empty())
+    GTEST_SKIP() << "the fresh process is this program executed again, which needs "
+                    "binfmt_misc under emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

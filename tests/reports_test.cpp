@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,41 @@ TEST_F(ReportTest, FingerReportRateOfOddCounts) {
   EXPECT_EQ(output_of([] { dq::flush_fingers("i"); }),
             (Lines{kFingersHeader, "i : 1 1 1 2/3 -50% 0", "i : 2 1 1 -1/0 --- 0",
                    "i : 3 1 1 2/None --- 0"}));
+}
+
+// Counts at the ends of the 64-bit range: the rate is exact however far
+// the product 100 * (tries - fails) goes past 64 bits, and "---" only when
+// the rate itself does not fit them.
+TEST_F(ReportTest, FingerReportRateOfCountsAtTheEndsOfTheRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t tries, fails;
+    const char* rate;
+  };
+  const Case cases[] = {
+      {kMax, 0, "100%"},
+      {kMax, kMax - 1, "0%"},
+      {kMax, kMax, "0%"},
+      {kMax, kMin, "200%"},
+      {std::int64_t{1} << 62 | 1, 1, "99%"},
+      {1000, kMin, "922337203685477680%"},
+      {std::int64_t{1} << 40, kMax, "-838860699%"},
+      {1, kMin, "---"},
+      {2, kMax, "---"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tries) + "/" + std::to_string(c.fails));
+    db::update("DELETE FROM finger");
+    db::update("DELETE FROM data_owned");
+    add_finger(std::int64_t{1}, add_item(std::string("i"), std::string("f"), std::int64_t{1}),
+               c.tries, c.fails);
+    const Lines report = output_of([] { dq::flush_fingers("i"); });
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[1], "i : " + std::to_string(last_id("finger")) + " 1 1 " +
+                             std::to_string(c.tries) + "/" + std::to_string(c.fails) + " " +
+                             c.rate + " 0");
+  }
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class RunNodeTest : public ::testing::Test {
     launch.args = args;
     launch.env = env;
     launch.cwd = root_;
+    // A cross-built tool runs through the emulator, which the script is
+    // told of: it starts the tool itself.
+    std::string emulator;
+    for (const auto& word : test_support::emulator())
+      emulator += (emulator.empty() ? "" : " ") + word;
+    if (!emulator.empty()) launch.env = {"VELLAMESH_EMULATOR=" + emulator};
     return test_support::run(launch);
   }
   static ino_t inode_of(const fs::path& path) {

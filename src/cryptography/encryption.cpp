@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include <openssl/err.h>
@@ -21,25 +22,35 @@ constexpr std::size_t kGeneratedKeySize = 32;
 // continue the same keystream.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
-// GCC and Clang have the 128-bit type; ISO C++ does not.
-__extension__ using u128 = unsigned __int128;
+// The 128-bit counter as two 64-bit halves: 32-bit targets have no wider
+// integer type.
+struct Counter {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
 
 using CipherCtxPtr = openssl_handle::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using CipherPtr = openssl_handle::Ptr<EVP_CIPHER, EVP_CIPHER_free>;
 
 using openssl_error::fail;
 
+// The last 16 bytes, as a big-endian number; earlier ones are shifted out.
 template <class ByteRange>
-u128 read_big_endian(const ByteRange& bytes) {
-  u128 value = 0;
-  for (std::uint8_t b : bytes) value = value << 8 | b;
+Counter read_big_endian(const ByteRange& bytes) {
+  Counter value;
+  for (std::uint8_t b : bytes) {
+    value.high = value.high << 8 | value.low >> 56;
+    value.low = value.low << 8 | b;
+  }
   return value;
 }
 
-std::array<std::uint8_t, kBlockSize> counter_block(u128 value) {
+std::array<std::uint8_t, kBlockSize> counter_block(Counter value) {
   std::array<std::uint8_t, kBlockSize> block{};
-  for (std::size_t i = kBlockSize; i-- > 0; value >>= 8)
-    block[i] = static_cast<std::uint8_t>(value);
+  for (std::size_t i = 0; i < 8; ++i) {
+    block[7 - i] = static_cast<std::uint8_t>(value.high >> (8 * i));
+    block[15 - i] = static_cast<std::uint8_t>(value.low >> (8 * i));
+  }
   return block;
 }
 
@@ -78,10 +89,11 @@ const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
 
 // Refuses inputs whose last block would need a counter past 2^128 - 1,
 // where the counter would otherwise wrap to zero and reuse keystream.
-void check_counter_room(u128 start, std::size_t input_size) {
+void check_counter_room(Counter start, std::size_t input_size) {
   if (input_size == 0) return;
-  const u128 extra_blocks = (static_cast<u128>(input_size) - 1) / kBlockSize;
-  if (extra_blocks > ~u128{0} - start)
+  // The room left is 2^128 - 1 - start, whose halves are start's, inverted.
+  const std::uint64_t extra_blocks = (std::uint64_t{input_size} - 1) / kBlockSize;
+  if (start.high == ~std::uint64_t{0} && extra_blocks > ~start.low)
     throw common::Error("AES-CTR input of " + std::to_string(input_size) +
                             " bytes would carry the counter past 2^128 - 1",
                         common::ErrorCode::bad_input);

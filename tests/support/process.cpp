@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -118,7 +119,43 @@ int start_error(int report_fd) {
   return got == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
+// The ELF class, byte order and machine of a program file: empty for
+// anything that is not ELF, such as a script.
+std::string machine_of(const std::filesystem::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  std::string header(20, '\0');
+  if (!in.read(header.data(), static_cast<std::streamsize>(header.size())) ||
+      header.compare(0, 4, "\x7f" "ELF") != 0)
+    return "";
+  return header.substr(4, 2) + header.substr(18, 2);
+}
+
+// What to execute for a launch: under emulation a program built for the
+// tests' own machine goes through the emulator (this process's own file is
+// such a program); host programs and scripts start as they are.
+std::vector<std::string> command_line(const Launch& launch) {
+  std::vector<std::string> command;
+  if (!emulator().empty()) {
+    static const std::string own_machine = machine_of("/proc/self/exe");
+    if (machine_of(launch.exe) == own_machine) command = emulator();
+  }
+  command.push_back(launch.exe.string());
+  command.insert(command.end(), launch.args.begin(), launch.args.end());
+  return command;
+}
+
+Seconds scaled(Seconds timeout) { return timeout * kTimeScale; }
+
 }  // namespace
+
+const std::vector<std::string>& emulator() {
+#ifdef VELLAMESH_TEST_EMULATOR
+  static const std::vector<std::string> command = {VELLAMESH_TEST_EMULATOR};
+#else
+  static const std::vector<std::string> command;
+#endif
+  return command;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -135,15 +172,14 @@ Process::Process(const Launch& launch) : exe_(launch.exe) {
   open_output(launch.output, out_pipe);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_text = {launch.exe.string()};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> argv_text = command_line(launch);
   std::vector<std::string> env_text = environment(launch.env);
   auto argv = c_strings(argv_text);
   auto envp = c_strings(env_text);
   const std::string cwd = launch.cwd.string();
 
   start_ = mark_ = Clock::now();
-  deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(launch.deadline);
+  deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(scaled(launch.deadline));
   std::unique_lock lock(exec_mutex());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -224,7 +260,7 @@ Process::State Process::poll_state(int options) {
 }
 
 bool Process::wait_until(const std::function<bool()>& seen, Seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled(timeout));
   for (;;) {
     if (seen()) return true;
     if (Clock::now() >= deadline) return false;
@@ -256,7 +292,7 @@ bool Process::wait_for_error(std::string_view part, Seconds timeout) {
 }
 
 bool Process::wait_until_stopped(Seconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled(timeout));
   while (Clock::now() < deadline) {
     const State state = poll_state(WUNTRACED);
     if (state != State::kRunning) return state == State::kStopped;

@@ -21,9 +21,22 @@ namespace vellamesh::test_support {
 
 using Seconds = std::chrono::duration<double>;
 
+#ifndef VELLAMESH_TEST_TIME_SCALE
+#define VELLAMESH_TEST_TIME_SCALE 1
+#endif
+// Under emulation (the tests of a cross build) every deadline of a Launch
+// and every timeout given to a Process is this many times longer.
+inline constexpr double kTimeScale = VELLAMESH_TEST_TIME_SCALE;
+
 // A child still running this long after its start is killed, and the test
 // fails saying so.
 inline constexpr Seconds kProcessDeadline{90};
+
+// The command that runs a program of the tests' own machine, with its
+// arguments: empty for a native build; a cross build's emulator otherwise.
+// Launch puts it before such programs by itself; a script that starts one
+// must be told.
+const std::vector<std::string>& emulator();
 
 // Splits text into lines, without their line feeds.
 std::vector<std::string> lines(const std::string& text);

@@ -32,17 +32,46 @@ void print_owned_item(const common::Row& row) {
   console::print(label, std::to_string(fingers) + "/" + wanted_text(wanted));
 }
 
+// floor(100 * part / whole) for part < whole < 2^63, exactly and in 64
+// bits: the product is built a bit of 100 at a time with its remainder
+// kept below `whole`, so no sum reaches 2^64.
+std::uint64_t hundredths(std::uint64_t part, std::uint64_t whole) {
+  std::uint64_t quotient = 0;
+  std::uint64_t rest = 0;
+  const auto carry = [&] {
+    if (rest >= whole) {
+      rest -= whole;
+      ++quotient;
+    }
+  };
+  for (int bit = 6; bit >= 0; --bit) {
+    quotient <<= 1;
+    rest <<= 1;
+    carry();
+    if ((100 >> bit & 1) == 0) continue;
+    rest += part;
+    carry();
+  }
+  return quotient;
+}
+
 // 100 * (tries - fails) / tries, truncated toward zero, with "%"; "---"
-// before the first attempt or when a count is not a number.
+// before the first attempt, when a count is not a number, or when counts
+// far apart give a rate past 64 bits. The difference is taken as a sign
+// and a magnitude, which always fits 64 bits unsigned.
 std::string success_rate(const common::Value& tries_value, const common::Value& fails_value) {
   const auto* tries = std::get_if<std::int64_t>(&tries_value);
   const auto* fails = std::get_if<std::int64_t>(&fails_value);
   if (tries == nullptr || fails == nullptr || *tries <= 0) return "---";
-  // 128-bit arithmetic (GCC and Clang have it), so that no stored count can
-  // overflow the product.
-  __extension__ using Wide = __int128;
-  const Wide rate = Wide{100} * (Wide{*tries} - *fails) / *tries;
-  return std::to_string(static_cast<long long>(rate)) + "%";
+  const auto whole = static_cast<std::uint64_t>(*tries);
+  const auto failed = static_cast<std::uint64_t>(*fails);
+  const bool negative = *fails > *tries;
+  const std::uint64_t difference = negative ? failed - whole : whole - failed;
+  std::uint64_t rate = 0;
+  if (__builtin_mul_overflow(difference / whole, std::uint64_t{100}, &rate) ||
+      __builtin_add_overflow(rate, hundredths(difference % whole, whole), &rate))
+    return "---";
+  return (negative && rate != 0 ? "-" : "") + std::to_string(rate) + "%";
 }
 
 // Columns: id, nodeid, data_version, connection_tries, connection_fails,

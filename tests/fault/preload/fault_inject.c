@@ -28,6 +28,10 @@
  * VELLAMESH_FAULT_LOG=<file> appends "<call> <path>" for every call seen,
  * so tests can list the points a run passes through. */
 #define _GNU_SOURCE
+/* The 32- and 64-bit offset calls are both defined below under their own
+ * names, which a 64-bit off_t would map onto one another. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -460,15 +464,26 @@ static void note_temporary(int fd, const char* tmpl) {
   note_creation(full);
 }
 
-int mkostemp(char* tmpl, int flags) {
+/* A program built with a 64-bit off_t on a 32-bit target calls
+ * mkostemp64 and mkstemp64 (`large`) instead. */
+static int mkostemp_common(int large, char* tmpl, int flags) {
   const enum action a = check("mkstemp", tmpl);
   if (a == ACT_ERRNO) return -1;
-  REAL(mkostemp);
-  const int fd = real_mkostemp(tmpl, flags);
+  int fd;
+  if (large) {
+    REAL(mkostemp64);
+    fd = real_mkostemp64(tmpl, flags);
+  } else {
+    REAL(mkostemp);
+    fd = real_mkostemp(tmpl, flags);
+  }
   note_temporary(fd, tmpl);
   after(a);
   return fd;
 }
+
+int mkostemp(char* tmpl, int flags) { return mkostemp_common(0, tmpl, flags); }
+int mkostemp64(char* tmpl, int flags) { return mkostemp_common(1, tmpl, flags); }
 
 int mkstemp(char* tmpl) {
   const enum action a = check("mkstemp", tmpl);
@@ -479,6 +494,8 @@ int mkstemp(char* tmpl) {
   after(a);
   return fd;
 }
+
+int mkstemp64(char* tmpl) { return mkostemp64(tmpl, 0); }
 
 /* A write to standard output is a "print" of its bytes as well. */
 static enum action check_write(int fd, const void* buf, size_t count) {
