@@ -61,8 +61,10 @@ class ConnectionQualityTest : public test_support::DatabaseTest,
   }
 
   static std::vector<Row> counters(const std::string& table, const std::string& where = "") {
-    return db::query_all("SELECT connection_tries, connection_fails, last_connection_unixtime "
-                         "FROM " + table + where + " ORDER BY id");
+    return db::query_all(
+        "SELECT connection_tries, connection_fails, last_connection_unixtime "
+        "FROM " +
+        table + where + " ORDER BY id");
   }
   Row counters_of(std::int64_t row_id) const {
     return counters(GetParam().table, " WHERE id = " + std::to_string(row_id)).at(0);

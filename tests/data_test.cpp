@@ -20,12 +20,12 @@ namespace dq = database_query;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
+using test_support::capture_stdout;
+using test_support::DatabaseTest;
 using test_support::integer;
 using test_support::last_id;
 using test_support::row_count;
 using test_support::text;
-using test_support::capture_stdout;
-using test_support::DatabaseTest;
 using test_support::write_file;
 
 // Publisher keys are compared as opaque text here.
@@ -33,14 +33,14 @@ const std::string kPub = "3082010a0282010100publisher";
 const std::string kOtherPub = "3082010a0282010100another";
 const Value kNull = std::monostate{};
 
-
 class DataCatalogueTest : public DatabaseTest {
  protected:
   static std::int64_t add_owned(const Value& name, const Value& file, const Value& key,
                                 const Value& iv, const Value& pub = text(kPub)) {
-    db::insert("INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) "
-               "VALUES (?, ?, ?, ?, ?)",
-               {name, file, key, iv, pub});
+    db::insert(
+        "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {name, file, key, iv, pub});
     return last_id("data_owned");
   }
   static std::int64_t add_owned(const std::string& name, const std::string& file) {
@@ -162,15 +162,16 @@ TEST_F(DataCatalogueTest, AddressListIsReplacedOnlyByANewerOne) {
   for (const auto& c : cases) {
     db::update("DELETE FROM data_owned");
     for (const char* name : {"photos", "music"}) {
-      db::insert("INSERT INTO data_owned (name, pubkey, address_list, address_list_epoc_time) "
-                 "VALUES (?, ?, 'old', ?)",
-                 {std::string(name), kPub, c.stored_time});
+      db::insert(
+          "INSERT INTO data_owned (name, pubkey, address_list, address_list_epoc_time) "
+          "VALUES (?, ?, 'old', ?)",
+          {std::string(name), kPub, c.stored_time});
     }
     const std::string out =
         capture_stdout([&] { dq::try_update_address_list(c.name, c.pub, "new", c.new_time); });
     EXPECT_EQ(out, c.line) << c.what;
-    const Row photos = c.updated ? Row{text("new"), integer(c.new_time)}
-                                 : Row{text("old"), c.stored_time};
+    const Row photos =
+        c.updated ? Row{text("new"), integer(c.new_time)} : Row{text("old"), c.stored_time};
     EXPECT_EQ(db::query_all("SELECT address_list, address_list_epoc_time FROM data_owned "
                             "ORDER BY id"),
               (std::vector<Row>{photos, {text("old"), c.stored_time}}))
@@ -204,8 +205,9 @@ TEST_F(PublisherFolderTest, WithoutKeyPairEveryKeyGetsANumber) {
 }
 
 TEST_F(PublisherFolderTest, KeyThatCannotBeReadBackIsAnError) {
-  db::update("CREATE TRIGGER forget AFTER INSERT ON folder BEGIN "
-             "DELETE FROM folder WHERE folderid = NEW.folderid; END");
+  db::update(
+      "CREATE TRIGGER forget AFTER INSERT ON folder BEGIN "
+      "DELETE FROM folder WHERE folderid = NEW.folderid; END");
   EXPECT_EQ(dq::get_folder(kPub), "error");
 }
 
@@ -230,8 +232,8 @@ class DataFolderSizeTest : public DatabaseTest {
     write_file("data/localcopy/b", std::string(100, 'b'));
     write_file("data/3/c", std::string(1000, 'c'));
     write_file("data/3/deep/d", std::string(10000, 'd'));
-    fs::create_symlink("3/c", "data/local-link");          // a file link, own by its name
-    fs::create_directory_symlink("3", "data/localdir");    // a folder link, own by its name
+    fs::create_symlink("3/c", "data/local-link");           // a file link, own by its name
+    fs::create_directory_symlink("3", "data/localdir");     // a folder link, own by its name
     fs::create_directory_symlink("../local", "data/3/up");  // a folder link to own files
     fs::create_symlink("nowhere", "data/3/dangling");
   }

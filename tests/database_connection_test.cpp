@@ -61,8 +61,8 @@ TEST_F(NodeTest, ForeignFileOpensButItsFirstStatementFails) {
 
 TEST_F(DatabaseTest, ValuesKeepTheirKindBothWays) {
   db::update("CREATE TABLE t (v)");
-  const std::vector<Value> values = {std::monostate{}, std::int64_t{-7}, 2.5, std::string("t\0ext", 5),
-                                     Bytes{0, 1, 255}};
+  const std::vector<Value> values = {std::monostate{}, std::int64_t{-7}, 2.5,
+                                     std::string("t\0ext", 5), Bytes{0, 1, 255}};
   for (const auto& v : values) db::insert("INSERT INTO t (v) VALUES (?)", {v});
   const auto rows = db::query_all("SELECT v, typeof(v) FROM t ORDER BY rowid");
   ASSERT_EQ(rows.size(), values.size());
@@ -74,8 +74,8 @@ TEST_F(DatabaseTest, ValuesKeepTheirKindBothWays) {
 }
 
 TEST_F(DatabaseTest, ParametersBindInOrder) {
-  const auto rows = db::execute("SELECT ? || '-' || ?, ? + 1", {std::string("a"), std::string("b"),
-                                                                 std::int64_t{41}});
+  const auto rows = db::execute("SELECT ? || '-' || ?, ? + 1",
+                                {std::string("a"), std::string("b"), std::int64_t{41}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Row{std::string("a-b"), std::int64_t{42}}));
   EXPECT_THROW(db::execute("SELECT ?", {}), common::Error);
@@ -95,9 +95,10 @@ TEST_F(DatabaseTest, QueryOneCases) {
   db::insert("INSERT INTO t (a, b) VALUES (NULL, 2)");
   db::insert("INSERT INTO t (a, b) VALUES (1, 3)");
   EXPECT_EQ(db::query_one("SELECT a FROM t ORDER BY rowid"), std::nullopt);  // null value
-  EXPECT_EQ(db::query_one("SELECT a, b FROM t"), std::nullopt);               // two columns
+  EXPECT_EQ(db::query_one("SELECT a, b FROM t"), std::nullopt);              // two columns
   EXPECT_EQ(db::query_one("SELECT b FROM t ORDER BY rowid"), Value(std::int64_t{2}));  // first row
-  EXPECT_EQ(db::query_one("SELECT b FROM t WHERE a = ?", {std::int64_t{1}}), Value(std::int64_t{3}));
+  EXPECT_EQ(db::query_one("SELECT b FROM t WHERE a = ?", {std::int64_t{1}}),
+            Value(std::int64_t{3}));
 }
 
 TEST_F(DatabaseTest, FailedStatementThrowsWithTheEngineMessage) {
@@ -147,9 +148,10 @@ TEST_F(NodeTest, OperationsLeaveTheEnginesSettingsAlone) {
 
 TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {
   int seen = 0;
-  db::query_each("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100) "
-                 "SELECT i FROM n",
-                 {}, [&seen](const Row&) { return ++seen < 3; });
+  db::query_each(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 100) "
+      "SELECT i FROM n",
+      {}, [&seen](const Row&) { return ++seen < 3; });
   EXPECT_EQ(seen, 3);
 }
 

@@ -89,9 +89,10 @@ TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
     DirectoryLocks locks({a(), b()}, Patience{milliseconds(100), milliseconds(400)});
     ADD_FAILURE() << "the lock was taken";
   } catch (const common::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "gave up after 0.4 s: another run of vellamesh (or another "
-                                     "program) still holds " + b().string() +
-                                     "; nothing was changed");
+    EXPECT_EQ(std::string(e.what()),
+              "gave up after 0.4 s: another run of vellamesh (or another "
+              "program) still holds " +
+                  b().string() + "; nothing was changed");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(400));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -140,8 +141,7 @@ TEST_F(DirectoryLockTest, OneBoundForAllTheLocksOfARun) {
   ::testing::internal::CaptureStderr();  // the notes of the waits
   const auto start = Clock::now();
   std::thread locker([&] {
-    EXPECT_THROW(DirectoryLocks({first, second}, Patience{milliseconds(50), bound}),
-                 common::Error);
+    EXPECT_THROW(DirectoryLocks({first, second}, Patience{milliseconds(50), bound}), common::Error);
   });
   std::this_thread::sleep_for(bound * 7 / 10);
   first_holder.release();  // the first folder comes free late in the bound

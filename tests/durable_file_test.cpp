@@ -51,8 +51,11 @@ TEST_F(DurableFileTest, AReplacementNotCommittedLeavesTheOldFile) {
 }
 
 TEST_F(DurableFileTest, LeftoversAreOnlyTheToolsOwnNames) {
-  const std::vector<std::string> theirs = {".file.backup", ".file.abc123", ".file.vellamesh-tmp.abc12",
-                                           ".file.vellamesh-tmp.abc1234", "file.vellamesh-tmp.abc123",
+  const std::vector<std::string> theirs = {".file.backup",
+                                           ".file.abc123",
+                                           ".file.vellamesh-tmp.abc12",
+                                           ".file.vellamesh-tmp.abc1234",
+                                           "file.vellamesh-tmp.abc123",
                                            ".other.vellamesh-tmp.abc123"};
   for (const auto& name : theirs) write_file(name, name);
   write_file(".file.vellamesh-tmp.aB3dE6", "part");

@@ -34,7 +34,7 @@ Bytes pattern(std::size_t size) {
 Bytes aes_block(const SecretBytes& key, const Bytes& block) {
   const EVP_CIPHER* ecb = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                     &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   Bytes out(32);
   int n = 0;
   EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), ecb, key.data(), nullptr, nullptr), 1);
@@ -149,7 +149,9 @@ TEST(CipherHelperTest, EveryCallStartsAgainAtTheIv) {
 
 TEST(CipherHelperTest, TextIsEncryptedAsItsUtf8Bytes) {
   const CipherHelper helper;
-  const std::string text = "n\xc3\xb8" "de 10.0.0.7";
+  const std::string text =
+      "n\xc3\xb8"
+      "de 10.0.0.7";
   EXPECT_EQ(helper.encrypt(text), helper.encrypt(common::to_bytes(text)));
 }
 

@@ -41,7 +41,7 @@ struct FatalCase {
   std::function<void()> call;
   int status;
   std::string line;
-  std::string note;  // after "vellamesh: error: ", before the path
+  std::string note;       // after "vellamesh: error: ", before the path
   std::string note_tail;  // after the path, before " (exit status N)"
   bool database_after;    // the database path names a file after the call
   std::optional<ToolRun> tool;
@@ -57,7 +57,8 @@ const std::vector<FatalCase>& cases() {
        "", false,
        // The key file is read first, as text whatever it holds; the
        // registry test then finds no database.
-       ToolRun{{"--test_add_node", "peer.key", "n", "1.2.3.4", "5"}, "text",
+       ToolRun{{"--test_add_node", "peer.key", "n", "1.2.3.4", "5"},
+               "text",
                {kLoadLine, "The database does not exist. Try using generate_database"}}},
       {"a registration with a key without a database", false, nullptr, nullptr, -2,
        "The database does not exist. Try using generate_database", "the database does not exist",

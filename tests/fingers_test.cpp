@@ -22,15 +22,15 @@ namespace db = database_connection;
 namespace dq = database_query;
 using common::Row;
 using common::Value;
+using test_support::capture_stdout;
+using test_support::DatabaseTest;
 using test_support::integer;
 using test_support::last_id;
+using test_support::lines;
 using test_support::named_row;
 using test_support::NamedRow;
 using test_support::row_count;
 using test_support::text;
-using test_support::capture_stdout;
-using test_support::DatabaseTest;
-using test_support::lines;
 
 using Lines = std::vector<std::string>;
 
@@ -98,15 +98,15 @@ class PlacementTest : public FingerTest {
 // ---- Placement ----
 
 TEST_F(PlacementTest, PlacementStoresASignedEncryptedAddressRecord) {
-  const std::string record = "{\"ip\": \"10.0.0.7\", \"port\": \"17001\", \"rsa_pub\": \"" +
-                             peer_key_hex() + "\"}";
+  const std::string record =
+      "{\"ip\": \"10.0.0.7\", \"port\": \"17001\", \"rsa_pub\": \"" + peer_key_hex() + "\"}";
   EXPECT_EQ(place(peer, item), (Lines{"address string: " + record, "Store the address"}));
   EXPECT_EQ(error, "");
 
   EXPECT_EQ(db::query_all("SELECT nodeid, dataid, data_version, connection_tries, "
                           "connection_fails, last_connection_unixtime FROM finger"),
-            (std::vector<Row>{{integer(peer), integer(item), integer(1), integer(0), integer(0),
-                               integer(0)}}));
+            (std::vector<Row>{
+                {integer(peer), integer(item), integer(1), integer(0), integer(0), integer(0)}}));
   ASSERT_EQ(row_count("address"), 1);
   NamedRow row = named_row("address", last_id("address"));
   EXPECT_EQ(row["pubkey"], text(peer_key_hex()));
@@ -144,9 +144,17 @@ TEST_F(PlacementTest, EarlyEndsKeepTheFingerRowAndAddNoAddress) {
   } cases[] = {
       {"no node row", kNull, kNull, 99, 1, kNoNodeLines},
       {"no owned item", kNull, kNull, 1, 42, {"#get_link_data_by_dataid error, dataid: 42"}},
-      {"empty key", text("nokey"), text(""), 1, 0,
+      {"empty key",
+       text("nokey"),
+       text(""),
+       1,
+       0,
        {"#insert_finger: no AES key for data name: nokey"}},
-      {"null key", text("nullkey"), kNull, 1, 0,
+      {"null key",
+       text("nullkey"),
+       kNull,
+       1,
+       0,
        {"#insert_finger: no AES key for data name: nullkey"}},
       // A null name is found by id but not by name.
       {"null name", kNull, text(kAesKeyHex), 1, 0, {"#get_link_data_by_name error, name: "}},
@@ -188,7 +196,8 @@ TEST_F(PlacementTest, UnusableStoredKeyOrIvFailsNamingTheDataId) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::int64_t dataid = add_item(text("bad" + std::to_string(n++)), text(c.key), text(c.iv));
+    const std::int64_t dataid =
+        add_item(text("bad" + std::to_string(n++)), text(c.key), text(c.iv));
     const Lines out = place(peer, dataid);
     EXPECT_NE(error.find(c.message_part + " " + std::to_string(dataid)), std::string::npos)
         << c.what << ": " << error;
@@ -234,9 +243,9 @@ TEST(AddressRecord, StringsAreEscapedToAscii) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", R"("\u007f")"},
-      {"\xc3\xa9", R"("\u00e9")"},              // U+00E9
-      {"\xe2\x82\xac", R"("\u20ac")"},          // U+20AC
-      {"\xef\xbf\xbd", R"("\ufffd")"},          // U+FFFD
+      {"\xc3\xa9", R"("\u00e9")"},                // U+00E9
+      {"\xe2\x82\xac", R"("\u20ac")"},            // U+20AC
+      {"\xef\xbf\xbd", R"("\ufffd")"},            // U+FFFD
       {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // U+1F600, a surrogate pair
   };
   for (const auto& c : cases) {
@@ -354,10 +363,10 @@ TEST_F(FingerTest, AddAddressStoresValuesInTheirColumns) {
 // ---- Stale fingers and items that need fingers ----
 
 TEST_F(FingerTest, StaleFingersAreOlderThanTheirItem) {
-  const std::int64_t current = add_item(text("current"), text(kAesKeyHex), text(kIvHex),
-                                        integer(10), integer(1));
-  const std::int64_t raised = add_item(text("raised"), text(kAesKeyHex), text(kIvHex),
-                                       integer(10), integer(3));
+  const std::int64_t current =
+      add_item(text("current"), text(kAesKeyHex), text(kIvHex), integer(10), integer(1));
+  const std::int64_t raised =
+      add_item(text("raised"), text(kAesKeyHex), text(kIvHex), integer(10), integer(3));
   add_finger(1, current);
   const std::int64_t old1 = add_finger(2, raised, 1);
   add_finger(3, raised, 3);

@@ -79,7 +79,8 @@ const std::vector<TableCase> kSchema = {
 };
 
 TEST_F(NodeTest, CreationPrintsItsLinesAndMakesSevenEmptyTables) {
-  const auto out = test_support::capture_stdout([] { generate_database::create_software_database(); });
+  const auto out =
+      test_support::capture_stdout([] { generate_database::create_software_database(); });
   EXPECT_EQ(out, "Creating database:\nCreating tables:\nDatabase created.\n");
   const auto tables = db::query_all(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
@@ -102,7 +103,8 @@ TEST_F(DatabaseTest, ColumnsTypesDefaultsAndKeys) {
       EXPECT_EQ(info[i][1], Value(col.name)) << table.table;
       EXPECT_EQ(info[i][2], Value(col.type)) << table.table << "." << col.name;
       EXPECT_EQ(info[i][4], col.default_value) << table.table << "." << col.name;
-      EXPECT_EQ(info[i][5], Value(std::int64_t{col.primary_key ? 1 : 0})) << table.table << "." << col.name;
+      EXPECT_EQ(info[i][5], Value(std::int64_t{col.primary_key ? 1 : 0}))
+          << table.table << "." << col.name;
     }
     const auto sql = db::query_one("SELECT sql FROM sqlite_master WHERE name = ?", {table.table});
     ASSERT_TRUE(sql);
@@ -121,12 +123,14 @@ TEST_F(DatabaseTest, DefaultsAndAffinitiesApplyOnInsert) {
   EXPECT_EQ(row[2], Value(std::int64_t{0}));
   EXPECT_EQ(row[3], Value(std::int64_t{0}));
   EXPECT_EQ(row[4], Value(std::int64_t{0}));
-  db::insert("INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {std::string("3"), std::int64_t{1}});
+  db::insert("INSERT INTO finger (nodeid, dataid) VALUES (?, ?)",
+             {std::string("3"), std::int64_t{1}});
   EXPECT_EQ(db::query_one("SELECT typeof(nodeid) FROM finger"), Value(std::string("integer")));
 }
 
 TEST_F(DatabaseTest, KeysAreNeverReused) {
-  for (int i = 0; i < 3; ++i) db::insert("INSERT INTO folder (pubkey) VALUES(?)", {std::string("k")});
+  for (int i = 0; i < 3; ++i)
+    db::insert("INSERT INTO folder (pubkey) VALUES(?)", {std::string("k")});
   db::update("DELETE FROM folder");
   db::insert("INSERT INTO folder (pubkey) VALUES(?)", {std::string("k")});
   EXPECT_EQ(db::query_one("SELECT folderid FROM folder"), Value(std::int64_t{4}));
@@ -139,7 +143,8 @@ TEST_F(DatabaseTest, UniqueConstraints) {
     db::insert(insert_owned, {std::string("n"), std::string("b")});
     FAIL() << "a second owned item of one name was accepted";
   } catch (const common::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: data_owned.name"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: data_owned.name"),
+              std::string::npos);
   }
   EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM data_owned"), Value(std::int64_t{1}));
 

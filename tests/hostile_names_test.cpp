@@ -30,7 +30,8 @@ TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
       {"C1 controls", "\xc2\x80 \xc2\x9b \xc2\x9f", "\\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
       {"bidirectional overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
       {"bidirectional isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
-      {"letters and signs of other scripts", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80",
+      {"letters and signs of other scripts",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80",
        "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80"},
       {"a byte that is no UTF-8", "a\xff", "a\\xff"},
       {"a sequence cut short", "\xe2\x80", "\\xe2\\x80"},
@@ -53,8 +54,8 @@ TEST(HostileNamesTest, LockMessagesSpellTheFolderPrintably) {
     directory_lock::DirectoryLocks locks({missing});
     ADD_FAILURE() << "a missing folder was locked";
   } catch (const common::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot lock " + note::printable(missing.string()) +
-                                         ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot lock " + note::printable(missing.string()) + ": No such file or directory");
   }
 }
 

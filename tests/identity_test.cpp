@@ -30,8 +30,8 @@ using test_support::lines;
 using test_support::location_line;
 using test_support::mode_of;
 using test_support::NodeTest;
-using test_support::read_file;
 using test_support::Outcome;
+using test_support::read_file;
 using test_support::run_vellamesh;
 using test_support::TempNode;
 using test_support::write_file;
@@ -55,9 +55,11 @@ TEST(FingerprintTest, MatchesKnownDigests) {
       "97594461deffaf9a2088f14b912e500ce08e316362ec70b1950aa0768aff4dba409d6d1fb31c2bc6"
       "706fe9e8685dfc2e3b4c1b16ced5319c86bd17a1e184e96f5003514f8e4dcbfe52a786223f0a85f9"
       "5b6a1e9256445fd0ed0203010001";
-  EXPECT_EQ(fingerprint::of_key_hex(fixed_key), "SHA256:F43jUVaw4TeljGtWFlNxZ4sd5jDfTQYHgp64SKWeg7o");
+  EXPECT_EQ(fingerprint::of_key_hex(fixed_key),
+            "SHA256:F43jUVaw4TeljGtWFlNxZ4sd5jDfTQYHgp64SKWeg7o");
   EXPECT_EQ(fingerprint::of_der({}), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
-  EXPECT_EQ(fingerprint::of_key_hex("616263"), "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+  EXPECT_EQ(fingerprint::of_key_hex("616263"),
+            "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
   EXPECT_THROW(fingerprint::of_key_hex("30zz"), common::Error);
 }
 
@@ -226,7 +228,9 @@ class SetAsideTest : public NodeTest {
     write_file(node.work_dir() / "secret_key", prv);
     write_file(node.work_dir() / "public_key", pub);
   }
-  std::vector<fs::path> set_aside() { return key_files::set_aside_other_pair("NEW-PRV", "NEW-PUB", kNow); }
+  std::vector<fs::path> set_aside() {
+    return key_files::set_aside_other_pair("NEW-PRV", "NEW-PUB", kNow);
+  }
 };
 
 TEST_F(SetAsideTest, NamesEndInTheUtcTime) {
@@ -238,8 +242,8 @@ TEST_F(SetAsideTest, NamesEndInTheUtcTime) {
 TEST_F(SetAsideTest, SameSecondNeverOverwritesAnEarlierOne) {
   key_files("prv-1", "pub-1");
   ::chmod("secret_key", 0644);
-  EXPECT_EQ(set_aside(), (std::vector<fs::path>{"secret_key.20231114T221320Z",
-                                                "public_key.20231114T221320Z"}));
+  EXPECT_EQ(set_aside(),
+            (std::vector<fs::path>{"secret_key.20231114T221320Z", "public_key.20231114T221320Z"}));
   EXPECT_EQ(mode_of("secret_key.20231114T221320Z"), 0600u);
   EXPECT_FALSE(fs::exists("secret_key"));
   key_files("prv-2", "pub-2");

@@ -28,8 +28,8 @@ using namespace vellamesh;
 
 namespace {
 
-using test_support::read_file;
 using test_support::Outcome;
+using test_support::read_file;
 using test_support::TempNode;
 
 // Pins the calling thread, and so the processes it starts, to the first

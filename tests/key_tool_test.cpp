@@ -86,8 +86,7 @@ class KeyToolTest : public ::testing::Test {
 };
 
 TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
-  const std::string expected =
-      test_support::expected_fingerprint(read_file(file("public_key")));
+  const std::string expected = test_support::expected_fingerprint(read_file(file("public_key")));
   write_file(file("copied.key"), read_file(file("public_key")) + "\n");
   for (const char* name : {"public_key", "secret_key", "copied.key"}) {
     const Outcome run = key_tool({"fingerprint", name});
@@ -154,7 +153,8 @@ TEST_F(KeyToolTest, RestoreIntoAFolderWithoutADatabaseMakesIt) {
   const Outcome restore = key_tool({"restore", dir_.string(), backup.string()});
   fs::remove(backup);
   ASSERT_EQ(restore.status, 0) << restore.err;
-  EXPECT_EQ(restore.out_lines(), (Lines{"Creating database:", "Creating tables:", "Database created."}));
+  EXPECT_EQ(restore.out_lines(),
+            (Lines{"Creating database:", "Creating tables:", "Database created."}));
   EXPECT_EQ(restore.err, closing_line(pub));
   EXPECT_EQ(mode_of(file("vellamesh.db")), 0600u);
   EXPECT_EQ(test_support::query_file(file("vellamesh.db"),
@@ -231,8 +231,9 @@ TEST_F(KeyToolTest, CheckNamesEachProblem) {
   const Outcome two = key_tool({"check", dir_.string()});
   EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.err_lines(),
-            (Lines{"vellamesh: " + dir_.string() + "/public_key holds another key than the "
-                   "node's pair",
+            (Lines{"vellamesh: " + dir_.string() +
+                       "/public_key holds another key than the "
+                       "node's pair",
                    "vellamesh: " + db + " is readable by others: chmod 600 " + db}));
 
   ::chmod(file("vellamesh.db").c_str(), 0600);

@@ -71,9 +71,9 @@ TEST_F(DatabaseTest, MalformedStoredKeysFailClearly) {
     Value privkey, pubkey;
   };
   const Case cases[] = {
-      {std::string("zz"), pub_hex},          // not hexadecimal
-      {std::string("00ff"), pub_hex},        // hexadecimal, no key
-      {std::string(""), pub_hex},            // empty counts as present
+      {std::string("zz"), pub_hex},    // not hexadecimal
+      {std::string("00ff"), pub_hex},  // hexadecimal, no key
+      {std::string(""), pub_hex},      // empty counts as present
       {text(rsa_helper::private_key_hex(test_keys::rsa2048().private_key)), std::monostate{}},
   };
   for (const auto& c : cases) {

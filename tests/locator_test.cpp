@@ -27,7 +27,8 @@ TEST_F(NodeTest, RelativeFolderIsFixedWhenGiven) {
   locator::set_program_directory("node");
   fs::current_path(node.program_dir());
   EXPECT_EQ(locator::module_path(), node.work_dir() / "node");
-  EXPECT_EQ(database_connection::get_database_file_path(), node.work_dir() / "node" / "vellamesh.db");
+  EXPECT_EQ(database_connection::get_database_file_path(),
+            node.work_dir() / "node" / "vellamesh.db");
 }
 
 TEST(Locator, OperationsUseTheFolderLastGiven) {

@@ -19,21 +19,20 @@ namespace dq = database_query;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
-using test_support::integer;
-using test_support::last_id;
-using test_support::text;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
+using test_support::integer;
+using test_support::last_id;
 using test_support::NodeTest;
 using test_support::Outcome;
 using test_support::run_vellamesh;
+using test_support::text;
 using test_support::write_file;
 
 // Registration treats the key as opaque text, so any fixed text serves.
 const std::string kKey =
     "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d";
 const std::string kLoadLine = "Load up public key and insert it into our database:";
-
 
 std::vector<std::string> insert_lines(const std::string& ip, const std::string& key) {
   return {"INSERT new node:  " + ip + " " + key.substr(key.size() - 20) + " str str",
@@ -59,8 +58,7 @@ std::int64_t add_row(const std::string& ip, const std::string& port, const std::
 
 class NodeRegistrationTest : public DatabaseTest {
  protected:
-  Outcome add_node(const std::string& key_file, const std::string& ip,
-                     const std::string& port) {
+  Outcome add_node(const std::string& key_file, const std::string& ip, const std::string& port) {
     return run_vellamesh(node, {"--test_add_node", key_file, "peer", ip, port});
   }
   std::string key_file(const std::string& contents, const std::string& name = "peer.key") {
@@ -184,8 +182,8 @@ TEST_F(NodeRegistryTest, InsertNodePrintsKeyEndsAndSkipsKnownNodes) {
   };
   for (const auto& c : cases) {
     const std::string out = capture_stdout([&] { dq::insert_node("10.0.0.7", "17001", c.key); });
-    EXPECT_EQ(out, "INSERT new node:  10.0.0.7 " + c.tail + " str str\nINSERT NODE rsa end: " +
-                       c.head + "\n");
+    EXPECT_EQ(out, "INSERT new node:  10.0.0.7 " + c.tail +
+                       " str str\nINSERT NODE rsa end: " + c.head + "\n");
     EXPECT_EQ(capture_stdout([&] { dq::insert_node("10.0.0.7", "17001", c.key); }), "");
   }
   EXPECT_EQ(node_rows().size(), std::size(cases));

@@ -160,8 +160,8 @@ std::string pkcs8_der() {
 std::string pkcs8_pem() {
   using Bio = openssl_handle::Ptr<BIO, BIO_free>;
   const Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), test_keys::rsa2048().private_key.pkey.get(), nullptr,
-                           nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(bio.get(), test_keys::rsa2048().private_key.pkey.get(), nullptr, nullptr,
+                           0, nullptr, nullptr);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -190,9 +190,11 @@ TEST_F(RegistrationMistakeTest, APrivateKeyIsRefusedAndNothingOfItShown) {
   } cases[] = {
       {"a node's secret_key", pkcs1},
       {"with a line feed", pkcs1 + "\n"},
-      {"in capitals", [&] {
+      {"in capitals",
+       [&] {
          std::string upper = pkcs1;
-         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         for (char& ch : upper)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return upper;
        }()},
       {"PKCS #8 key hex", hex::encode(pkcs8)},
@@ -243,8 +245,8 @@ TEST(KeyTextTest, PrivateKeysOfEveryFormAreTold) {
   EXPECT_TRUE(key_text::holds_private_key(hex::encode(pkcs8_der()) + "\r\n"));
   EXPECT_TRUE(key_text::holds_private_key(pkcs8_der()));
   EXPECT_TRUE(key_text::holds_private_key(pkcs8_pem()));
-  EXPECT_FALSE(key_text::holds_private_key(
-      rsa_helper::public_key_hex(test_keys::rsa2048().public_key)));
+  EXPECT_FALSE(
+      key_text::holds_private_key(rsa_helper::public_key_hex(test_keys::rsa2048().public_key)));
   EXPECT_FALSE(key_text::holds_private_key(""));
   EXPECT_FALSE(key_text::holds_private_key("hello"));
   EXPECT_FALSE(key_text::holds_private_key(pkcs1_hex().substr(0, 200)));
@@ -259,7 +261,8 @@ TEST(ForeignDatabaseTest, IsNamedAndLeftAsItIs) {
     std::string what;
   } cases[] = {
       {"an empty file", "", "it has none of the node's tables"},
-      {"another program's database", "CREATE TABLE notes (text)", "it has none of the node's tables"},
+      {"another program's database", "CREATE TABLE notes (text)",
+       "it has none of the node's tables"},
       {"a database without its key table",
        "CREATE TABLE node (id); CREATE TABLE data_owned (id); CREATE TABLE data_shared (id); "
        "CREATE TABLE finger (id); CREATE TABLE address (id); CREATE TABLE folder (id)",

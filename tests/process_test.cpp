@@ -52,7 +52,8 @@ TEST(ProcessTest, AChildPastItsDeadlineIsKilledAndReported) {
 TEST(ProcessTest, AChildReapedElsewhereEndsTheWait) {
   // With SIGCHLD ignored the kernel reaps every child itself, so waitpid
   // finds none (ECHILD).
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
   Outcome outcome;

@@ -143,14 +143,16 @@ TEST_F(ReadmeRecipesTest, TwoNodesOnOneMachine) {
 }
 
 TEST_F(ReadmeRecipesTest, GitIgnoresKeyMaterialAndBackupsInTheClone) {
-  const Outcome run = shell(
-      "command -v git >/dev/null && git -C '" + kSourceDir.string() +
-      "' rev-parse --git-dir >/dev/null 2>&1 || exit 77\n"
-      "cd '" + kSourceDir.string() + "'\n"
-      "for f in vellamesh.db.bak secret_key public_key secret_key.20250314T091502Z "
-      "public_key.2.20250314T091502Z node/x build/x; do\n"
-      "  git check-ignore --no-index -q \"$f\" || { echo \"$f\"; exit 1; }\n"
-      "done\n");
+  const Outcome run =
+      shell("command -v git >/dev/null && git -C '" + kSourceDir.string() +
+            "' rev-parse --git-dir >/dev/null 2>&1 || exit 77\n"
+            "cd '" +
+            kSourceDir.string() +
+            "'\n"
+            "for f in vellamesh.db.bak secret_key public_key secret_key.20250314T091502Z "
+            "public_key.2.20250314T091502Z node/x build/x; do\n"
+            "  git check-ignore --no-index -q \"$f\" || { echo \"$f\"; exit 1; }\n"
+            "done\n");
   if (run.status == 77) GTEST_SKIP() << "not a git clone, or no git";
   EXPECT_EQ(run.status, 0) << "not ignored: " << run.out << run.err;
 }

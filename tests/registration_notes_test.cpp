@@ -91,13 +91,21 @@ std::vector<Case> cases() {
       {"own IP, another port", pub, "127.0.0.1", "16385", {}},
       {"own port, another IP", pub, "127.0.0.2", "16384", {}},
       {"the own address", pub, "127.0.0.1", "16384", {own_address("127.0.0.1", "16384")}},
-      {"the own address, port written as text", pub, "127.0.0.1", "16384",
-       {own_address("127.0.0.1", "16384")}, true,
+      {"the own address, port written as text",
+       pub,
+       "127.0.0.1",
+       "16384",
+       {own_address("127.0.0.1", "16384")},
+       true,
        R"({"ip": "127.0.0.1", "port": "16384"})"},
-      {"no config.json", pub, "10.0.0.7", "17001",
+      {"no config.json",
+       pub,
+       "10.0.0.7",
+       "17001",
        {warning("cannot compare the address with this node's own: cannot read config.json: No "
                 "such file or directory")},
-       true, ""},
+       true,
+       ""},
   };
   for (const char* port : {"0", "65536", "017001", "80a", "", "-1", "+80", "1e3", "999999"})
     all.push_back({"a bad port", pub, "10.0.0.7", port, {bad_port(port)}});
@@ -111,8 +119,7 @@ TEST(RegistrationNotesTest, SayWhatWasStored) {
     node.create_database();
     if (!c.config.empty()) write_file(node.work_dir() / "config.json", c.config);
     write_file(node.work_dir() / "peer.key", c.key_text);
-    const Outcome run =
-        run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, c.port});
+    const Outcome run = run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, c.port});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines().at(0), kLoadLine);
     EXPECT_NE(run.out.find("\nINSERT NODE rsa end: "), std::string::npos) << run.out;
@@ -135,7 +142,8 @@ TEST(RegistrationNotesTest, AnEqualRowMeansNothingStored) {
   const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
   EXPECT_EQ(lines(again.err),
             (Lines{kLineFeed, warning("a node with the same IP, port and key is registered "
-                                      "already in " + db + "; nothing was stored")}));
+                                      "already in " +
+                                      db + "; nothing was stored")}));
 }
 
 TEST(RegistrationNotesTest, NeverShowAPrivateKey) {

@@ -58,8 +58,8 @@ TEST_F(ReportTest, OwnedDataReportWithoutItems) {
 }
 
 TEST_F(ReportTest, OwnedDataReportCountsFingersPerItem) {
-  const std::int64_t photos = add_item(std::string("photos"), std::string("holiday"),
-                                       std::int64_t{10});
+  const std::int64_t photos =
+      add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
   const std::int64_t music = add_item(std::string("music"), std::string("songs"), std::int64_t{2});
   for (int i = 0; i < 3; ++i) add_finger(std::int64_t{i + 1}, photos, 0, 0);
   add_finger(std::int64_t{1}, music, 0, 0);
@@ -88,8 +88,8 @@ TEST_F(ReportTest, SharedDataReportWhenEmpty) {
 }
 
 TEST_F(ReportTest, FingerReportShowsRatesTruncatedTowardZero) {
-  const std::int64_t photos = add_item(std::string("photos"), std::string("holiday"),
-                                       std::int64_t{10});
+  const std::int64_t photos =
+      add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
   const std::int64_t other = add_item(std::string("other"), std::string("x"), std::int64_t{10});
   add_finger(std::int64_t{4}, photos, 3, 2);
   add_finger(std::int64_t{5}, photos, 0, 0);
@@ -97,7 +97,7 @@ TEST_F(ReportTest, FingerReportShowsRatesTruncatedTowardZero) {
   add_finger(std::int64_t{6}, photos, 4, 0, std::string("2024-05-06 07:08:09"));
   add_finger(std::int64_t{7}, photos, 5, 1);
   add_finger(std::int64_t{8}, photos, 3, 1);  // 66.7 truncates to 66
-  add_finger(Value{}, photos, 1, 0);           // a null node id prints as "None"
+  add_finger(Value{}, photos, 1, 0);          // a null node id prints as "None"
   EXPECT_EQ(output_of([] { dq::flush_fingers("photos"); }),
             (Lines{kFingersHeader, "photos : 1 4 1 3/2 33% 0", "photos : 2 5 1 0/0 --- 0",
                    "photos : 4 6 1 4/0 100% 2024-05-06 07:08:09", "photos : 5 7 1 5/1 80% 0",
@@ -122,9 +122,10 @@ TEST_F(ReportTest, FingerReportRateOfOddCounts) {
   const std::int64_t item = add_item(std::string("i"), std::string("f"), std::int64_t{1});
   add_finger(std::int64_t{1}, item, 2, 3);   // more fails than tries: -50%
   add_finger(std::int64_t{1}, item, -1, 0);  // no attempts counted
-  db::insert("INSERT INTO finger (nodeid, dataid, connection_tries, connection_fails) "
-             "VALUES (1, ?, 2, NULL)",
-             {item});
+  db::insert(
+      "INSERT INTO finger (nodeid, dataid, connection_tries, connection_fails) "
+      "VALUES (1, ?, 2, NULL)",
+      {item});
   EXPECT_EQ(output_of([] { dq::flush_fingers("i"); }),
             (Lines{kFingersHeader, "i : 1 1 1 2/3 -50% 0", "i : 2 1 1 -1/0 --- 0",
                    "i : 3 1 1 2/None --- 0"}));

@@ -132,7 +132,8 @@ std::string der_hex_of_pkcs8(const Key& key) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       EVP_PKEY2PKCS8(key.pkey.get()), &PKCS8_PRIV_KEY_INFO_free);
   const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &raw);
-  std::string text = hex::encode(std::span<const unsigned char>(raw, static_cast<std::size_t>(size)));
+  std::string text =
+      hex::encode(std::span<const unsigned char>(raw, static_cast<std::size_t>(size)));
   OPENSSL_clear_free(raw, static_cast<std::size_t>(size));
   return text;
 }
@@ -140,7 +141,8 @@ std::string der_hex_of_pkcs8(const Key& key) {
 std::string der_hex(int (*encode)(const EVP_PKEY*, unsigned char**), const EVP_PKEY* pkey) {
   unsigned char* raw = nullptr;
   const int size = encode(pkey, &raw);
-  std::string text = hex::encode(std::span<const unsigned char>(raw, static_cast<std::size_t>(size)));
+  std::string text =
+      hex::encode(std::span<const unsigned char>(raw, static_cast<std::size_t>(size)));
   OPENSSL_free(raw);
   return text;
 }
@@ -250,7 +252,8 @@ TEST_F(KeyFileTest, SaveIntoMissingFolderPrintsAndFails) {
 
 TEST_F(KeyFileTest, LoadOfMissingFilePrintsAndGivesNoKey) {
   std::optional<Key> loaded;
-  const std::string out = test_support::capture_stdout([&] { loaded = load_key(dir_ / "absent.der"); });
+  const std::string out =
+      test_support::capture_stdout([&] { loaded = load_key(dir_ / "absent.der"); });
   EXPECT_FALSE(loaded.has_value());
   EXPECT_EQ(out.rfind("Exception raised at load key file ", 0), 0u) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -307,8 +310,8 @@ TEST(RsaDigestTest, DigestIsTheRawSignatureOfTheHashText) {
   BignumPtr m(BN_new(), &BN_free);
   ASSERT_EQ(BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()), 1);
   const std::string hash = _sha(bytes_of(message));
-  const BignumPtr expected(BN_bin2bn(reinterpret_cast<const unsigned char*>(hash.data()), 64, nullptr),
-                           &BN_free);
+  const BignumPtr expected(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(hash.data()), 64, nullptr), &BN_free);
   EXPECT_EQ(BN_cmp(m.get(), expected.get()), 0);
 }
 
@@ -335,13 +338,20 @@ TEST(RsaDigestTest, Works4096WithAtMost1024Digits) {
 
 TEST(RsaDigestTest, TextWarnsOnceAndSignsItsUtf8Bytes) {
   const Key& key = test_keys::rsa2048().private_key;
-  const std::string text = "n\xc3\xb8" "de";
+  const std::string text =
+      "n\xc3\xb8"
+      "de";
   Bytes from_text;
   Bytes from_bytes;
-  EXPECT_EQ(test_support::capture_stdout([&] { from_text = create_digest(std::string_view(text), key); }), kWarning);
-  EXPECT_EQ(test_support::capture_stdout([&] { from_bytes = create_digest(bytes_of(text), key); }), "");
+  EXPECT_EQ(
+      test_support::capture_stdout([&] { from_text = create_digest(std::string_view(text), key); }),
+      kWarning);
+  EXPECT_EQ(test_support::capture_stdout([&] { from_bytes = create_digest(bytes_of(text), key); }),
+            "");
   EXPECT_EQ(from_text, from_bytes);
-  EXPECT_EQ(test_support::capture_stdout([&] { verify_digest(std::string_view(text), key, from_text); }), "");
+  EXPECT_EQ(
+      test_support::capture_stdout([&] { verify_digest(std::string_view(text), key, from_text); }),
+      "");
 }
 
 TEST(RsaDigestTest, AcceptsOtherSpellingsOfTheSameNumber) {
@@ -374,10 +384,10 @@ TEST(RsaDigestTest, NonHexDigestThrows) {
   const KeyPair& pair = test_keys::rsa2048();
   const Bytes message = common::to_bytes("m");
   const std::string valid = text_of(create_digest(message, pair.private_key));
-  for (const std::string& bad : {std::string(""), std::string("0x"), std::string("0X"),
-                                 "0x" + valid.substr(2, 10) + "g", std::string("-0x1"),
-                                 " " + valid, valid + "\n", std::string("0x12_34"),
-                                 std::string("0x\xff"), std::string("xyz")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("0x"), std::string("0X"), "0x" + valid.substr(2, 10) + "g",
+        std::string("-0x1"), " " + valid, valid + "\n", std::string("0x12_34"),
+        std::string("0x\xff"), std::string("xyz")}) {
     EXPECT_THROW(verify_digest(message, pair.public_key, digest_from(bad)), common::Error) << bad;
   }
 }

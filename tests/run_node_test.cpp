@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::names_in;
-using test_support::read_file;
 using test_support::Outcome;
+using test_support::read_file;
 using test_support::write_file;
 using Lines = std::vector<std::string>;
 
@@ -104,8 +104,7 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   const Outcome registration =
       run_node({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   EXPECT_EQ(registration.status, 254) << "the default folder holds no node yet";
-  EXPECT_EQ(registration.out_lines().at(0),
-            "Load up public key and insert it into our database:");
+  EXPECT_EQ(registration.out_lines().at(0), "Load up public key and insert it into our database:");
   EXPECT_TRUE(fs::exists(clone_ / "node" / "vellamesh"));
   EXPECT_EQ(test_support::mode_of(clone_ / "node"), 0755u);
 }
@@ -119,7 +118,8 @@ TEST_F(RunNodeTest, OddFolderNamesAreTakenAsGiven) {
 
   // A relative folder is the caller's, whatever CDPATH holds.
   fs::create_directories(root_ / "elsewhere" / "sub");
-  const Outcome cdpath = run_node({"sub", "--generate"}, {"CDPATH=" + (root_ / "elsewhere").string()});
+  const Outcome cdpath =
+      run_node({"sub", "--generate"}, {"CDPATH=" + (root_ / "elsewhere").string()});
   ASSERT_EQ(cdpath.status, 0) << cdpath.err;
   EXPECT_TRUE(fs::exists(root_ / "sub" / "vellamesh.db"));
   EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), Lines{});

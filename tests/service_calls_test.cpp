@@ -36,9 +36,8 @@ class ServiceCallsTest : public DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    capture_stdout([] {
-      dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key);
-    });
+    capture_stdout(
+        [] { dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key); });
     own_pub_hex = rsa_helper::public_key_hex(test_keys::rsa2048().public_key);
   }
 
@@ -188,9 +187,8 @@ TEST_F(ServiceCallsTest, TamperedRecordIsRefused) {
     bool other_signer = false;
   };
   const Case cases[] = {
-      {"a digit of the encrypted text", with([](auto& r) {
-         r.encrypted_address = flip_digit(r.encrypted_address, 10);
-       })},
+      {"a digit of the encrypted text",
+       with([](auto& r) { r.encrypted_address = flip_digit(r.encrypted_address, 10); })},
       {"the encrypted text cut short", with([](auto& r) { r.encrypted_address.resize(20); })},
       {"encrypted text that is not hexadecimal",
        with([](auto& r) { r.encrypted_address[4] = 'z'; })},
@@ -198,18 +196,17 @@ TEST_F(ServiceCallsTest, TamperedRecordIsRefused) {
       {"a digit of the digest", with([](auto& r) { r.digest = flip_digit(r.digest, 8); })},
       {"a digest that is not hexadecimal", with([](auto& r) { r.digest = "0xzz"; })},
       {"no digest", with([](auto& r) { r.digest.clear(); })},
-      {"another record's text under the same key", with([&](auto& r) {
-         r.encrypted_address = hex::encode(cipher.encrypt(respelled));
-       })},
+      {"another record's text under the same key",
+       with([&](auto& r) { r.encrypted_address = hex::encode(cipher.encrypt(respelled)); })},
       {"another item's key", good, true, false},
       {"another signer", good, false, true},
   };
   const CipherHelper other_cipher = item_cipher("b");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(dq::open_address_record(c.record, c.other_cipher ? other_cipher : cipher,
-                                         c.other_signer ? test_keys::other2048().public_key
-                                                        : signer));
+    EXPECT_FALSE(
+        dq::open_address_record(c.record, c.other_cipher ? other_cipher : cipher,
+                                c.other_signer ? test_keys::other2048().public_key : signer));
   }
   try {
     dq::open_address_record(good, cipher, rsa_helper::Key{});

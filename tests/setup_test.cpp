@@ -16,16 +16,16 @@ namespace {
 namespace db = database_connection;
 namespace fs = std::filesystem;
 using common::Value;
-using test_support::mode_of;
 using test_support::InitialisedNodeTest;
+using test_support::mode_of;
 using test_support::NodeTest;
-using test_support::read_file;
 using test_support::Outcome;
+using test_support::read_file;
 using test_support::TempNode;
 
 const std::vector<std::string> kGreeting = {"[setup]", "Welcome to the vellamesh setup!"};
-const std::vector<std::string> kCreation = {"Creating database:", "Creating tables:",
-                                            "Database created."};
+const std::vector<std::string> kCreation = {
+    "Creating database:", "Creating tables:", "Database created."};
 const std::vector<std::string> kConfigNotice = {
     "Generating a configuration file (./config.json) :",
     "IMPORTANT NOTICE!",
@@ -59,7 +59,9 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 }
 
 std::vector<std::string> first_run_lines(const std::string& pub_hex) {
-  return concat({kGreeting, {"setup: generate database"}, kCreation,
+  return concat({kGreeting,
+                 {"setup: generate database"},
+                 kCreation,
                  {"setup: generate RSA keys", "Generating RSA Key pair, please wait...",
                   "Pubkey= " + pub_hex},
                  kConfigNotice});
@@ -148,7 +150,8 @@ TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
   EXPECT_EQ(read_file(node.work_dir() / "public_key"), pair.pubkey);
   EXPECT_EQ(read_file(node.work_dir() / "secret_key"), pair.privkey);
   EXPECT_EQ(result.out_lines(),
-            concat({kCreation, kGreeting,
+            concat({kCreation,
+                    kGreeting,
                     {"setup: generate RSA keys", "Generating RSA Key pair, please wait...",
                      "Pubkey= " + pair.pubkey}}));
 }

@@ -20,16 +20,15 @@ namespace db = database_connection;
 namespace fs = std::filesystem;
 using common::Row;
 using common::Value;
-using test_support::integer;
-using test_support::row_count;
-using test_support::text;
 using test_support::capture_stdout;
+using test_support::integer;
 using test_support::NodeTest;
 using test_support::Outcome;
+using test_support::row_count;
 using test_support::run_vellamesh;
+using test_support::text;
 
 using Lines = std::vector<std::string>;
-
 
 const Lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
 
@@ -43,7 +42,9 @@ Lines fill_lines() {
   return out;
 }
 
-std::vector<Row> finger_rows() { return db::query_all("SELECT nodeid, dataid FROM finger ORDER BY id"); }
+std::vector<Row> finger_rows() {
+  return db::query_all("SELECT nodeid, dataid FROM finger ORDER BY id");
+}
 
 std::vector<Row> expected_fingers(std::size_t n) {
   const std::vector<Row> all = {{integer(1), integer(2)}, {integer(3), integer(2)},
@@ -61,8 +62,8 @@ void expect_test_rows() {
   EXPECT_EQ(nodes[0], (Row{integer(1), text("127.0.0.1"), text("17001"), text(key)}));
   EXPECT_EQ(nodes[1], (Row{integer(2), text("127.0.0.1"), text("17002"), text(key)}));
   EXPECT_EQ(db::query_all("SELECT id, name, originalfilename, key, iv, pubkey FROM data_owned"),
-            (std::vector<Row>{{integer(1), text("name"), text("file.txt"), text("xyz"),
-                               text("123"), text(key)}}));
+            (std::vector<Row>{{integer(1), text("name"), text("file.txt"), text("xyz"), text("123"),
+                               text(key)}}));
   // A 2048-bit SubjectPublicKeyInfo in key hex.
   EXPECT_EQ(key.size(), 588u);
   const rsa_helper::Key parsed = rsa_helper::parse_public_key_hex(key);
@@ -86,9 +87,10 @@ class FilledNodeTest : public NodeTest {
 TEST_F(FilledNodeTest, FillThenInitialisation) {
   const Outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, test_support::location_line(
-                        node.database_path(), rsa_helper::public_key_hex(test_keys::rsa2048().public_key),
-                        test_support::no_key_files_clause(node.work_dir())));
+  EXPECT_EQ(run.err,
+            test_support::location_line(node.database_path(),
+                                        rsa_helper::public_key_hex(test_keys::rsa2048().public_key),
+                                        test_support::no_key_files_clause(node.work_dir())));
   Lines expected = fill_lines();
   for (const char* line : {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"})
     expected.push_back(line);
@@ -108,8 +110,9 @@ TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
             (Lines{"[generate_database] Testrun", "Insert some fake data in the database:"}));
   const Lines err = test_support::lines(again.err);
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_TRUE(err[0].starts_with("vellamesh: error: database error: UNIQUE constraint failed: "
-                                 "data_owned.name"))
+  EXPECT_TRUE(
+      err[0].starts_with("vellamesh: error: database error: UNIQUE constraint failed: "
+                         "data_owned.name"))
       << err[0];
   // The node rows of the failed transaction were rolled back with it.
   expect_test_rows();
@@ -120,9 +123,9 @@ TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
 TEST_F(NodeTest, FillOnAFreshInstallationStopsAtTheMissingKeyPair) {
   const Outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out_lines(),
-            (Lines{"[generate_database] Testrun", "Creating database:", "Creating tables:",
-                   "Database created.", "Insert some fake data in the database:"}));
+  EXPECT_EQ(run.out_lines(), (Lines{"[generate_database] Testrun",
+                                    "Creating database:", "Creating tables:", "Database created.",
+                                    "Insert some fake data in the database:"}));
   EXPECT_EQ(run.err, "vellamesh: error: the node has no RSA key pair in the database\n");
   ASSERT_TRUE(fs::exists(node.database_path()));
   expect_test_rows();

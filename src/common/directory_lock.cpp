@@ -27,9 +27,9 @@ struct Directory {
 };
 
 [[noreturn]] void fail(const std::filesystem::path& dir, int err) {
-  throw common::Error("cannot lock " + note::printable(dir.string()) + ": " +
-                          common::errno_text(err),
-                      common::code_of_errno(err));
+  throw common::Error(
+      "cannot lock " + note::printable(dir.string()) + ": " + common::errno_text(err),
+      common::code_of_errno(err));
 }
 
 std::string seconds(milliseconds span) {
@@ -65,8 +65,8 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience,
     // loaded machine) still says what it waited for.
     if (!announced && now - asked >= patience.announce_after) {
       note::print("waiting for another run of vellamesh to finish with " +
-                  note::printable(dir.string()) + " (at most " +
-                  seconds(patience.give_up_after) + ")");
+                  note::printable(dir.string()) + " (at most " + seconds(patience.give_up_after) +
+                  ")");
       announced = true;
     }
     if (waited >= patience.give_up_after)

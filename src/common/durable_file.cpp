@@ -16,8 +16,8 @@ namespace vellamesh::durable_file {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::string_view step, int err) {
-  throw common::Error("cannot write " + note::printable(path.string()) + ": " +
-                          std::string(step) + ": " + common::errno_text(err),
+  throw common::Error("cannot write " + note::printable(path.string()) + ": " + std::string(step) +
+                          ": " + common::errno_text(err),
                       common::code_of_errno(err));
 }
 
@@ -87,8 +87,7 @@ void check_in_place(const common::UniqueFd& fd, const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, "open", errno);
   if (!S_ISREG(st.st_mode))
-    throw common::Error("cannot write " + note::printable(path.string()) +
-                            ": not a regular file",
+    throw common::Error("cannot write " + note::printable(path.string()) + ": not a regular file",
                         common::ErrorCode::bad_input);
   if (::fchmod(fd.get(), mode) != 0) fail(path, "chmod", errno);
 }

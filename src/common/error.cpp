@@ -53,14 +53,11 @@ ErrorCode code_of_errno(int err) {
     case EAGAIN:  // EWOULDBLOCK too: a lock held by another process
       return ErrorCode::busy;
     case ENOENT:
-    case ENOTDIR:
-      return ErrorCode::not_found;
+    case ENOTDIR: return ErrorCode::not_found;
     case EINVAL:
     case ENAMETOOLONG:
-    case ELOOP:
-      return ErrorCode::bad_input;
-    default:
-      return ErrorCode::io;
+    case ELOOP: return ErrorCode::bad_input;
+    default: return ErrorCode::io;
   }
 }
 

@@ -16,8 +16,9 @@ namespace {
 template <class Out>
 Out decode_into(std::string_view text, std::string_view what) {
   if (text.size() % 2 != 0)
-    throw common::Error(std::string(what) + " is not hexadecimal: odd length " +
-                        std::to_string(text.size()), common::ErrorCode::bad_input);
+    throw common::Error(
+        std::string(what) + " is not hexadecimal: odd length " + std::to_string(text.size()),
+        common::ErrorCode::bad_input);
   Out out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -25,7 +26,8 @@ Out decode_into(std::string_view text, std::string_view what) {
     const int lo = digit_value(text[i + 1]);
     if (hi < 0 || lo < 0)
       throw common::Error(std::string(what) + " is not hexadecimal: bad character at offset " +
-                          std::to_string(hi < 0 ? i : i + 1), common::ErrorCode::bad_input);
+                              std::to_string(hi < 0 ? i : i + 1),
+                          common::ErrorCode::bad_input);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

@@ -74,7 +74,8 @@ std::string escaped(std::string_view text, bool escape_quote) {
       out += text.front();
     } else if ((length = utf8_length(text)) == 0 || is_hidden_control(text.substr(0, length))) {
       length = std::max<std::size_t>(length, 1);
-      for (std::size_t i = 0; i < length; ++i) escape_byte(out, static_cast<unsigned char>(text[i]));
+      for (std::size_t i = 0; i < length; ++i)
+        escape_byte(out, static_cast<unsigned char>(text[i]));
     } else {
       out.append(text.substr(0, length));
     }

@@ -9,16 +9,11 @@ namespace {
 
 const char* kind_name(const Value& v) {
   switch (v.index()) {
-    case 0:
-      return "NULL";
-    case 1:
-      return "an integer";
-    case 2:
-      return "a real number";
-    case 3:
-      return "text";
-    default:
-      return "a BLOB";
+    case 0: return "NULL";
+    case 1: return "an integer";
+    case 2: return "a real number";
+    case 3: return "text";
+    default: return "a BLOB";
   }
 }
 

@@ -109,8 +109,7 @@ bool numbers_fit(const TwoPrimeKey& k) {
 }
 
 bool pairwise_check_passes(const EVP_PKEY* pkey) {
-  const PKeyCtxPtr ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
+  const PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
   if (!ctx) fail("cannot create an RSA check context");
   const bool passes = EVP_PKEY_pairwise_check(ctx.get()) == 1;
   ERR_clear_error();

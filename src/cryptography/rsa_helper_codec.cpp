@@ -78,8 +78,7 @@ KeyDecoder& public_key_decoder() {
 // The RSA key that `decoder` decodes from the DER element at the start of
 // `der`, or null when it decodes none; `trailing` is then the number of
 // bytes after that element.
-PKeyPtr decode_rsa(KeyDecoder& decoder, std::span<const std::uint8_t> der,
-                   std::size_t& trailing) {
+PKeyPtr decode_rsa(KeyDecoder& decoder, std::span<const std::uint8_t> der, std::size_t& trailing) {
   if (!decoder.ctx) fail("cannot create a key decoder");
   decoder.decoded = nullptr;
   const unsigned char* data = data_or_empty(der);
@@ -114,8 +113,7 @@ PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& wha
   std::size_t trailing = 0;
   PKeyPtr pkey = decode_rsa(private_key_decoder(), der, trailing);
   if (!pkey || !has_private_exponent(pkey.get())) return nullptr;
-  require_own_encoding(encode_private(pkey.get()), der, trailing, what,
-                       "a PKCS #1 RSAPrivateKey");
+  require_own_encoding(encode_private(pkey.get()), der, trailing, what, "a PKCS #1 RSAPrivateKey");
   require_consistent(pkey.get(), what);
   return pkey;
 }

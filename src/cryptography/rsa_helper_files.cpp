@@ -36,9 +36,9 @@ std::optional<Key> load_key(const std::filesystem::path& filename) {
   try {
     return parse_key_der(as_bytes(der));
   } catch (const common::Error& e) {
-    throw common::Error("key file " + note::printable(filename.string()) +
-                            " holds no key: " + e.what(),
-                        common::ErrorCode::bad_key);
+    throw common::Error(
+        "key file " + note::printable(filename.string()) + " holds no key: " + e.what(),
+        common::ErrorCode::bad_key);
   }
 }
 

@@ -24,8 +24,8 @@ std::optional<std::string> integrity_problem() {
   const auto rows = db::query_all("PRAGMA integrity_check");
   const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
   if (first && *first == "ok") return std::nullopt;
-  return database_name() + " fails the integrity check: " +
-         note::printable(first ? *first : "no answer");
+  return database_name() +
+         " fails the integrity check: " + note::printable(first ? *first : "no answer");
 }
 
 std::string_view described(key_files::State state) {

@@ -29,9 +29,11 @@ std::string of_key_file(const std::filesystem::path& file) {
   auto found = parsed(rsa_helper::parse_public_key_hex, key);
   if (!found) found = parsed(rsa_helper::parse_private_key_hex, key);
   if (!found)
-    throw common::Error(paths::shown(file) + " holds neither the key hex of an RSA public key "
-                        "(a public_key file) nor that of an RSA private key (a secret_key file)",
-                        common::ErrorCode::bad_key);
+    throw common::Error(
+        paths::shown(file) +
+            " holds neither the key hex of an RSA public key "
+            "(a public_key file) nor that of an RSA private key (a secret_key file)",
+        common::ErrorCode::bad_key);
   return fingerprint::of_key_hex(rsa_helper::public_key_hex(*found));
 }
 

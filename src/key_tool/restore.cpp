@@ -109,8 +109,7 @@ void run(const fs::path& node_dir, const fs::path& secret_key_file) {
   identity::report_set_aside(kept_files);
   stored_pairs::set_aside(others, kept_files, now);
   write_pair(restored, !stored_already);
-  identity::report_location(
-      {restored.pub, key_files::State::kMatches, key_files::State::kMatches});
+  identity::report_location({restored.pub, key_files::State::kMatches, key_files::State::kMatches});
 }
 
 }  // namespace vellamesh::restore

@@ -35,10 +35,9 @@ bool file_holds(const fs::path& path, std::string_view contents) {
 
 bool kept_already(const HexPair& pair, const std::vector<fs::path>& kept_files) {
   const auto holds = [&kept_files](std::string_view contents) {
-    return contents.empty() || std::any_of(kept_files.begin(), kept_files.end(),
-                                           [contents](const fs::path& file) {
-                                             return file_holds(file, contents);
-                                           });
+    return contents.empty() ||
+           std::any_of(kept_files.begin(), kept_files.end(),
+                       [contents](const fs::path& file) { return file_holds(file, contents); });
   };
   return holds({pair.prv.data(), pair.prv.size()}) && holds(pair.pub);
 }
@@ -118,17 +117,14 @@ std::size_t count() { return db::query_all("SELECT id FROM rsa").size(); }
 
 std::vector<HexPair> other_than(const HexPair& pair) {
   std::vector<HexPair> found;
-  db::query_each("SELECT privkey, pubkey FROM rsa ORDER BY id", {},
-                 [&](const common::Row& row) {
-                   std::string prv = text_or_empty(row.at(0));
-                   HexPair stored{common::SecretString(prv.begin(), prv.end()),
-                                  text_or_empty(row.at(1))};
-                   common::cleanse(prv);
-                   if (!(stored == pair) &&
-                       std::find(found.begin(), found.end(), stored) == found.end())
-                     found.push_back(std::move(stored));
-                   return true;
-                 });
+  db::query_each("SELECT privkey, pubkey FROM rsa ORDER BY id", {}, [&](const common::Row& row) {
+    std::string prv = text_or_empty(row.at(0));
+    HexPair stored{common::SecretString(prv.begin(), prv.end()), text_or_empty(row.at(1))};
+    common::cleanse(prv);
+    if (!(stored == pair) && std::find(found.begin(), found.end(), stored) == found.end())
+      found.push_back(std::move(stored));
+    return true;
+  });
   return found;
 }
 

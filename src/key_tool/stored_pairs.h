@@ -32,7 +32,7 @@ std::vector<HexPair> other_than(const HexPair& pair);
 // number as the tool gives one when the names are taken) and names them on
 // standard error; a pair that `kept_files`, the key files just set aside,
 // hold already is passed over.
-void set_aside(const std::vector<HexPair>& pairs, const std::vector<std::filesystem::path>& kept_files,
-               std::time_t now);
+void set_aside(const std::vector<HexPair>& pairs,
+               const std::vector<std::filesystem::path>& kept_files, std::time_t now);
 
 }  // namespace vellamesh::stored_pairs

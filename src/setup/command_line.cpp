@@ -30,10 +30,12 @@ std::optional<std::string> passed_over_note(std::span<const std::string> args) {
   }
   if (args[0] == kRegistration)
     return std::string(kRegistration) + " takes four arguments, KEYFILE NAME IP PORT, not " +
-           std::to_string(args.size() - 1) + "; nothing was registered and the node is "
-           "initialised instead; " + kUsage;
-  return "arguments not recognised: " + listed(args) +
-         "; the node is initialised instead; " + kUsage;
+           std::to_string(args.size() - 1) +
+           "; nothing was registered and the node is "
+           "initialised instead; " +
+           kUsage;
+  return "arguments not recognised: " + listed(args) + "; the node is initialised instead; " +
+         kUsage;
 }
 
 }  // namespace vellamesh::command_line

@@ -21,8 +21,8 @@ std::optional<std::string> exposure_warning(const fs::path& path) {
   if ((st.st_mode & 077) == 0) return std::nullopt;
   const bool readable = (st.st_mode & 044) != 0;
   const std::string where = paths::shown(path);
-  return where + (readable ? " is readable by others" : " is writable by others") +
-         ": chmod 600 " + where;
+  return where + (readable ? " is readable by others" : " is writable by others") + ": chmod 600 " +
+         where;
 }
 
 bool holds_secret_key(const std::string& name) {

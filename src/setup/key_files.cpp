@@ -105,8 +105,8 @@ void make_owner_only(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
   if (::chmod(path.c_str(), 0600) != 0)
-    throw common::Error("cannot set aside " + note::printable(path.string()) + ": chmod: " +
-                        common::errno_text(errno));
+    throw common::Error("cannot set aside " + note::printable(path.string()) +
+                        ": chmod: " + common::errno_text(errno));
 }
 
 bool any_taken(const std::vector<KeyFile>& files, std::size_t from, std::time_t now, int attempt) {
@@ -124,8 +124,8 @@ bool move_aside(const KeyFile& file, const fs::path& target) {
   } catch (const common::Error& e) {
     // Without the set-aside the new pair would overwrite this one: the run
     // stops here, before the new pair is stored, and the file stays as it is.
-    throw common::Error("cannot set aside " + std::string(file.name) + " (it holds another key): " +
-                        e.what());
+    throw common::Error("cannot set aside " + std::string(file.name) +
+                        " (it holds another key): " + e.what());
   }
 }
 
@@ -157,8 +157,8 @@ void remove_leftovers() {
 }
 
 void finish_interrupted_writes(std::string_view prv_hex, std::string_view pub_hex) {
-  for (const KeyFile& file : {KeyFile{kSecretKeyFile, prv_hex, true},
-                              KeyFile{kPublicKeyFile, pub_hex, false}}) {
+  for (const KeyFile& file :
+       {KeyFile{kSecretKeyFile, prv_hex, true}, KeyFile{kPublicKeyFile, pub_hex, false}}) {
     if (!name_taken(file.name)) {
       const mode_t mode = file.secret ? durable_file::kOwnerOnly : durable_file::kShared;
       for (const fs::path& temp : durable_file::find_leftovers(file.name))

@@ -52,7 +52,6 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt 
 // secret_key's first; none when nothing was set aside. Throws common::Error
 // when a file cannot be set aside; what was moved before stays moved.
 std::vector<std::filesystem::path> set_aside_other_pair(std::string_view prv_hex,
-                                                        std::string_view pub_hex,
-                                                        std::time_t now);
+                                                        std::string_view pub_hex, std::time_t now);
 
 }  // namespace vellamesh::key_files

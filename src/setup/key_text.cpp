@@ -52,8 +52,7 @@ bool holds_private_key(std::string_view text) {
     const common::SecretBytes der = hex::decode_secret(trimmed);
     return der_is_private_key(der);
   }
-  return der_is_private_key(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return der_is_private_key({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 rsa_helper::Key two_prime_rsa_private_key(std::string_view text) {

@@ -45,11 +45,11 @@ std::optional<std::string> problem() {
   } else if (missing) {
     what = "it lacks the table";
     if (missing->size() > 1) what += "s";
-    for (std::size_t i = 0; i < missing->size(); ++i)
-      what += (i == 0 ? " " : ", ") + (*missing)[i];
+    for (std::size_t i = 0; i < missing->size(); ++i) what += (i == 0 ? " " : ", ") + (*missing)[i];
   }
   return note::printable(db::get_database_file_path().string()) + " is not a node's database (" +
-         what + "); move it away to make a new node there, or put the node's database back in "
+         what +
+         "); move it away to make a new node there, or put the node's database back in "
          "its place";
 }
 

@@ -60,14 +60,17 @@ std::vector<std::string> key_warnings(std::string_view key_file, std::string_vie
   const std::string file = note::quoted(key_file);
   const std::string_view key = without_final_line_feeds(key_text);
   if (key.size() != key_text.size())
-    found.push_back(file + " ends in a line feed, which is kept as part of the key: it will "
+    found.push_back(file +
+                    " ends in a line feed, which is kept as part of the key: it will "
                     "not match the same key registered without one");
   if (is_public_key_hex(key)) {
     if (has_capitals(key))
-      found.push_back(file + " spells the key in capitals; nodes spell key hex in lowercase, "
+      found.push_back(file +
+                      " spells the key in capitals; nodes spell key hex in lowercase, "
                       "so it will not match the key as its node spells it");
   } else {
-    found.push_back(file + " does not hold the key hex of an RSA public key (the text of a "
+    found.push_back(file +
+                    " does not hold the key hex of an RSA public key (the text of a "
                     "node's public_key file); it is taken as it stands");
   }
   return found;
@@ -97,14 +100,16 @@ std::vector<std::string> warnings(std::string_view key_file, std::string_view ke
                                   std::string_view ip, std::string_view port) {
   std::vector<std::string> found = key_warnings(key_file, key_text);
   if (!is_port_number(port))
-    found.push_back("port " + note::quoted(port) + " is not a number from 1 to 65535; it is "
+    found.push_back("port " + note::quoted(port) +
+                    " is not a number from 1 to 65535; it is "
                     "taken as it stands");
   if (auto own = own_address_warning(ip, port)) found.push_back(std::move(*own));
   return found;
 }
 
 std::string private_key_refusal(std::string_view key_file) {
-  return note::quoted(key_file) + " holds a private key, which must never leave its node: "
+  return note::quoted(key_file) +
+         " holds a private key, which must never leave its node: "
          "register the peer's public_key file instead; nothing was stored";
 }
 
@@ -114,7 +119,8 @@ std::optional<std::string> own_key_warning(std::string_view key_file, std::strin
   if (own_pub_hex.empty() || key.size() != own_pub_hex.size()) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(key[i])) != own_pub_hex[i]) return std::nullopt;
-  return note::quoted(key_file) + " holds this node's own public key, not a peer's; it is "
+  return note::quoted(key_file) +
+         " holds this node's own public key, not a peer's; it is "
          "stored as asked, but a node never reaches itself through it";
 }
 
@@ -128,9 +134,9 @@ void report_outcome(bool existed, std::string_view key_text, std::string_view ip
     return;
   }
   const auto peer = peer_fingerprint(key_text);
-  note::print("registered the node at IP " + note::printable(ip) + " port " +
-              note::printable(port) + (peer ? ", public key " + *peer : ", its key text not a public key") +
-              ", in " + database);
+  note::print(
+      "registered the node at IP " + note::printable(ip) + " port " + note::printable(port) +
+      (peer ? ", public key " + *peer : ", its key text not a public key") + ", in " + database);
 }
 
 }  // namespace vellamesh::registration_notes

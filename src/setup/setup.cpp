@@ -71,8 +71,8 @@ std::string generate_key_pair() {
   // Key files of another pair (a database that was lost) are set aside, not
   // overwritten, before anything else is written: a working directory that
   // cannot take the set-aside fails here, with the old files untouched.
-  identity::report_set_aside(key_files::set_aside_other_pair(
-      {prv_hex.data(), prv_hex.size()}, pub_hex, std::time(nullptr)));
+  identity::report_set_aside(key_files::set_aside_other_pair({prv_hex.data(), prv_hex.size()},
+                                                             pub_hex, std::time(nullptr)));
   // The key files are written, flushed and checked before the pair is
   // committed, so a working directory that cannot take them fails while the
   // pair exists nowhere; after the commit only their renames remain.
@@ -136,11 +136,13 @@ void switch_to_wal() {
   if (!database_connection::database_exists()) return;
   const auto outcome = database_connection::switch_to_wal();
   if (outcome == database_connection::WalSwitch::kSwitched)
-    note::print("switched the database to write-ahead logging (WAL), so that other programs "
-                "of the node can read and write it at the same time");
+    note::print(
+        "switched the database to write-ahead logging (WAL), so that other programs "
+        "of the node can read and write it at the same time");
   else if (outcome == database_connection::WalSwitch::kUnsupported)
-    note::warn("the database cannot use write-ahead logging (WAL) on its file system and keeps "
-               "its rollback journal: other programs of the node may fail on its locks");
+    note::warn(
+        "the database cannot use write-ahead logging (WAL) on its file system and keeps "
+        "its rollback journal: other programs of the node may fail on its locks");
 }
 
 // The initialisation sequence; returns the node's public key hex and what

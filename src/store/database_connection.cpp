@@ -38,36 +38,29 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 common::ErrorCode code_of_result(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return common::ErrorCode::busy;
-    case SQLITE_CONSTRAINT:
-      return common::ErrorCode::constraint;
+    case SQLITE_LOCKED: return common::ErrorCode::busy;
+    case SQLITE_CONSTRAINT: return common::ErrorCode::constraint;
     case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_CANTOPEN:
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_PROTOCOL:
-    case SQLITE_NOLFS:
-      return common::ErrorCode::io;
+    case SQLITE_NOLFS: return common::ErrorCode::io;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return common::ErrorCode::corrupt;
-    case SQLITE_NOTFOUND:
-      return common::ErrorCode::not_found;
+    case SQLITE_NOTADB: return common::ErrorCode::corrupt;
+    case SQLITE_NOTFOUND: return common::ErrorCode::not_found;
     case SQLITE_TOOBIG:
     case SQLITE_MISMATCH:
-    case SQLITE_RANGE:
-      return common::ErrorCode::bad_input;
-    default:
-      return common::ErrorCode::other;
+    case SQLITE_RANGE: return common::ErrorCode::bad_input;
+    default: return common::ErrorCode::other;
   }
 }
 
 [[noreturn]] void fail(sqlite3* db, std::string_view query) {
-  throw common::Error("database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" +
-                          std::string(query) + "\")",
-                      code_of_result(sqlite3_extended_errcode(db)));
+  throw common::Error(
+      "database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" + std::string(query) + "\")",
+      code_of_result(sqlite3_extended_errcode(db)));
 }
 
 bool only_blanks(const char* tail, const char* end) {
@@ -88,9 +81,8 @@ Statement prepare(sqlite3* db, std::string_view query) {
   // One statement per call: a second one would run outside what the caller
   // asked for.
   if (!only_blanks(tail, query.data() + query.size()))
-    throw common::Error(
-        "database error: more than one statement in \"" + std::string(query) + "\"",
-        common::ErrorCode::bad_input);
+    throw common::Error("database error: more than one statement in \"" + std::string(query) + "\"",
+                        common::ErrorCode::bad_input);
   return stmt;
 }
 
@@ -123,10 +115,8 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, std::string_view query, const common:
 
 common::Value column_value(sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, col);
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
@@ -135,8 +125,7 @@ common::Value column_value(sqlite3_stmt* stmt, int col) {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));
       return common::Bytes(data, data + sqlite3_column_bytes(stmt, col));
     }
-    default:
-      return std::monostate{};
+    default: return std::monostate{};
   }
 }
 
@@ -185,10 +174,10 @@ bool remove_stale_companions(const std::filesystem::path& database) {
     if (::unlink(companion.c_str()) == 0) {
       removed += (removed.empty() ? "" : ", ") + note::printable(companion.filename().string());
     } else if (const int err = errno; err != ENOENT) {
-      throw common::Error("cannot remove " + note::printable(companion.string()) +
-                              ", left by a database that no longer exists: " +
-                              common::errno_text(err),
-                          common::code_of_errno(err));
+      throw common::Error(
+          "cannot remove " + note::printable(companion.string()) +
+              ", left by a database that no longer exists: " + common::errno_text(err),
+          common::code_of_errno(err));
     }
   }
   if (removed.empty()) return still_free;
@@ -211,10 +200,12 @@ void require_short_enough(const std::filesystem::path& database) {
   const std::size_t limit =
       static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - kJournalSuffix.size();
   if (full.size() > limit)
-    throw common::Error("cannot create the database: its path is too long for the database "
-                        "engine (" + std::to_string(full.size()) + " bytes, at most " +
-                            std::to_string(limit) + "): " + note::printable(full),
-                        common::ErrorCode::bad_input);
+    throw common::Error(
+        "cannot create the database: its path is too long for the database "
+        "engine (" +
+            std::to_string(full.size()) + " bytes, at most " + std::to_string(limit) +
+            "): " + note::printable(full),
+        common::ErrorCode::bad_input);
 }
 
 // Creates the missing database file owner-only, whatever the umask, before
@@ -349,9 +340,9 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
     open_file(path_);
-    throw common::Error("cannot create the database: " + note::printable(path_.string()) +
-                            " is taken",
-                        common::ErrorCode::io);
+    throw common::Error(
+        "cannot create the database: " + note::printable(path_.string()) + " is taken",
+        common::ErrorCode::io);
   }
   require_short_enough(path_);
   // Only one run of the tool at a time makes the database of an
@@ -383,8 +374,7 @@ void NewDatabase::publish() {
   connection_.reset();
   durable_file::sync_file(temp_);
   // The destructor removes the new file when another took the name.
-  if (!remove_stale_companions(path_) ||
-      !durable_file::move_into_place_unless_taken(temp_, path_))
+  if (!remove_stale_companions(path_) || !durable_file::move_into_place_unless_taken(temp_, path_))
     common::fatal("The database already exists.", common::kStatusDatabaseExists, path_);
   published_ = true;
 }
@@ -428,12 +418,9 @@ void update(std::string_view query, const common::Params& extra_data) {
   write.commit();
 }
 
-void insert(std::string_view query, const common::Params& extra_data) {
-  update(query, extra_data);
-}
+void insert(std::string_view query, const common::Params& extra_data) { update(query, extra_data); }
 
-std::optional<common::Value> query_one(std::string_view query,
-                                       const common::Params& extra_data) {
+std::optional<common::Value> query_one(std::string_view query, const common::Params& extra_data) {
   std::optional<common::Value> result;
   get_connection().for_each(query, extra_data, [&result](const common::Row& row) {
     if (row.size() == 1 && !common::is_null(row[0])) result = row[0];

@@ -135,7 +135,13 @@ constexpr std::string_view kTestPublicKey =
 // On fresh tables only nodes 1 and 2 and item 1 exist, so no placement gets
 // as far as an address record: (1, 2) finds no item, the others no node.
 constexpr std::array<std::pair<std::int64_t, std::int64_t>, 7> kTestPlacements = {{
-    {1, 2}, {3, 2}, {3, 3}, {3, 4}, {4, 1}, {4, 2}, {4, 3},
+    {1, 2},
+    {3, 2},
+    {3, 3},
+    {3, 4},
+    {4, 1},
+    {4, 2},
+    {4, 3},
 }};
 
 // The two test nodes and the test item, as one transaction: a second fill

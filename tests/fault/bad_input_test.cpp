@@ -95,7 +95,8 @@ std::vector<ConfigCase> config_cases() {
       {"no port", R"({"ip": "1.2.3.4"})", "config.json has no \"port\" member"},
       {"ip a number", R"({"ip": 1234, "port": 5})", "config.json: \"ip\" must be text"},
       {"port true", R"({"ip": "1.2.3.4", "port": true})", "config.json: \"port\" must be a number"},
-      {"port an object", R"({"ip": "1.2.3.4", "port": {}})", "config.json: \"port\" must be a number"},
+      {"port an object", R"({"ip": "1.2.3.4", "port": {}})",
+       "config.json: \"port\" must be a number"},
       {"port out of range", R"({"ip": "1.2.3.4", "port": 1e400})", "config.json is not valid JSON"},
       {"huge", "{\"ip\": \"1.2.3.4\", \"port\": 5, \"x\": \"" + std::string(2 << 20, 'x') + "\"}",
        "cannot read config.json: larger than 1048576 bytes"},
@@ -153,7 +154,8 @@ TEST_F(ConfigInputTest, WhatIsNoFileFailsWithoutWaiting) {
       {"a directory", [] { fs::create_directory("config.json"); },
        "cannot read config.json: Is a directory"},
       // A FIFO without a writer would block a plain open for ever.
-      {"a FIFO", [] { ::mkfifo("config.json", 0644); }, "cannot read config.json: not a regular file"},
+      {"a FIFO", [] { ::mkfifo("config.json", 0644); },
+       "cannot read config.json: not a regular file"},
       {"a link to a device", [] { fs::create_symlink("/dev/zero", "config.json"); },
        "cannot read config.json: not a regular file"},
   };
@@ -189,8 +191,8 @@ TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
 struct KeyFileCase {
   const char* name;
   std::function<void(const fs::path&)> make;
-  const char* error;                     // the start of the message, or nullptr when accepted
-  std::optional<std::string> stored;     // the key then stored
+  const char* error;                  // the start of the message, or nullptr when accepted
+  std::optional<std::string> stored;  // the key then stored
 };
 
 TEST(KeyFileInputTest, RegistrationKeyFiles) {
@@ -202,8 +204,8 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
     ++i;
   }
   const KeyFileCase cases[] = {
-      {"missing", [](const fs::path&) {}, "cannot read key file \"peer.key\": No such file or directory",
-       std::nullopt},
+      {"missing", [](const fs::path&) {},
+       "cannot read key file \"peer.key\": No such file or directory", std::nullopt},
       {"a directory", [](const fs::path& f) { fs::create_directory(f); },
        "cannot read key file \"peer.key\": Is a directory", std::nullopt},
       {"a FIFO", [](const fs::path& f) { ::mkfifo(f.c_str(), 0644); },
@@ -222,9 +224,8 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
     test_support::copy_node(fault::prototype(), node);
     c.make(node.file("peer.key"));
     const auto before = test_support::snapshot(node);
-    const Outcome outcome =
-        test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", "10.0.0.7",
-                                           "17001"});
+    const Outcome outcome = test_support::run_vellamesh(
+        node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
     if (c.error) {
       // The key file is named by its absolute path.
       std::string error = c.error;
@@ -266,24 +267,37 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
     fs::permissions(node.database_path(), fs::perms(0444));
   };
   const DatabaseCase cases[] = {
-      {"zero bytes", [](const Installation& n) { write_file(n.database_path(), ""); }, {}, 1,
+      {"zero bytes",
+       [](const Installation& n) { write_file(n.database_path(), ""); },
+       {},
+       1,
        "{db} is not a node's database (it has none of the node's tables); move it away"},
-      {"random bytes", [](const Installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
-       {}, 1, "{db} is not a node's database (it is not an SQLite database)"},
+      {"random bytes",
+       [](const Installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
+       {},
+       1,
+       "{db} is not a node's database (it is not an SQLite database)"},
       {"SQLite without the tables",
        [](const Installation& n) {
          fs::remove(n.database_path());
          sql(n.database_path(), "CREATE TABLE other (x)");
        },
-       {}, 1, "{db} is not a node's database (it has none of the node's tables)"},
-      {"cut short", [](const Installation& n) { copy_database_part(n, 4096 * 3); }, {}, 1,
+       {},
+       1,
+       "{db} is not a node's database (it has none of the node's tables)"},
+      {"cut short",
+       [](const Installation& n) { copy_database_part(n, 4096 * 3); },
+       {},
+       1,
        "database error: database disk image is malformed"},
       {"a directory",
        [](const Installation& n) {
          fs::remove(n.database_path());
          fs::create_directory(n.database_path());
        },
-       {}, 253, "unable to open database file"},
+       {},
+       253,
+       "unable to open database file"},
       {"read-only, second run", read_only, {}, 0, nullptr, true},
       {"read-only, registration", read_only, registration, 1,
        "database error: attempt to write a readonly database", true},
@@ -327,16 +341,19 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
 // never a file without its tables.
 struct DatabaseLinkCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> links;  // (link, target), under the node's folder
+  std::vector<std::pair<std::string, std::string>>
+      links;  // (link, target), under the node's folder
   bool made;  // whether the database is made at the end of the links
 };
 
 TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
   const DatabaseLinkCase cases[] = {
       {"a link to a missing file in another folder",
-       {{"program/vellamesh.db", "../elsewhere/node.db"}}, true},
+       {{"program/vellamesh.db", "../elsewhere/node.db"}},
+       true},
       {"a chain of links to a missing file",
-       {{"program/vellamesh.db", "../elsewhere/hop.db"}, {"elsewhere/hop.db", "node.db"}}, true},
+       {{"program/vellamesh.db", "../elsewhere/hop.db"}, {"elsewhere/hop.db", "node.db"}},
+       true},
       {"a link into a missing folder", {{"program/vellamesh.db", "../nowhere/node.db"}}, false},
       {"a link to itself", {{"program/vellamesh.db", "vellamesh.db"}}, false},
   };
@@ -372,10 +389,10 @@ TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
 
 struct StoredKeyCase {
   const char* name;
-  const char* column;       // "privkey" or "pubkey"
-  std::string value_sql;    // the value to store, as SQL with ? for `text`
+  const char* column;     // "privkey" or "pubkey"
+  std::string value_sql;  // the value to store, as SQL with ? for `text`
   std::string text;
-  const char* error;        // the start of the message, or nullptr when accepted
+  const char* error;  // the start of the message, or nullptr when accepted
 };
 
 TEST(StoredKeyInputTest, MalformedStoredKeys) {
@@ -400,7 +417,8 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
       {"private key holds a public key", "privkey", "?", pub, "cannot parse RSA private key"},
       {"private key a BLOB", "privkey", "CAST(? AS BLOB)", prv,
        "stored private key is a BLOB, expected text"},
-      {"private key a number", "privkey", "7", "", "private key hex is not hexadecimal: odd length 1"},
+      {"private key a number", "privkey", "7", "",
+       "private key hex is not hexadecimal: odd length 1"},
       {"public key missing", "pubkey", "NULL", "",
        "stored key pair has a private key but no public key"},
       {"public key not hex", "pubkey", "?", pub.substr(0, 10) + "g" + pub.substr(11),

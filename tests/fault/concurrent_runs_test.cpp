@@ -27,7 +27,7 @@ using test_support::Seconds;
 struct Round {
   const char* name;
   std::vector<std::vector<std::string>> runs;  // the arguments of each run
-  bool separate_work_dirs;                      // each run from a working directory of its own
+  bool separate_work_dirs;                     // each run from a working directory of its own
 };
 
 const Round kRounds[] = {

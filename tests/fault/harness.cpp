@@ -85,7 +85,7 @@ std::optional<std::string> file_if_present(const fs::path& path) {
   return test_support::read_file(path);
 }
 
-const std::vector<std::string> kTables = {"node",   "data_owned", "data_shared", "finger",
+const std::vector<std::string> kTables = {"node",    "data_owned", "data_shared", "finger",
                                           "address", "folder",     "rsa"};
 
 }  // namespace
@@ -114,8 +114,9 @@ NodeState read_state(const TempNode& node) {
   if (!state.database) return state;
   for (const auto& row : rows_or_none(node, "PRAGMA integrity_check")) state.integrity += row.at(0);
   for (const auto& row : rows_or_none(node, "PRAGMA journal_mode")) state.journal_mode = row.at(0);
-  for (const auto& row : rows_or_none(node, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                            "AND name != 'sqlite_sequence' ORDER BY rowid"))
+  for (const auto& row : rows_or_none(node,
+                                      "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                      "AND name != 'sqlite_sequence' ORDER BY rowid"))
     state.tables.push_back(row.at(0));
   for (const auto& row : rows_or_none(node, "SELECT privkey, pubkey FROM rsa ORDER BY id"))
     state.pairs.emplace_back(row.at(0), row.at(1));
@@ -165,10 +166,12 @@ void expect_whole_files(const Installation& node, const std::string& where) {
   SCOPED_TRACE(where);
   const NodeState state = read_state(node);
   if (state.secret_key) {
-    EXPECT_NO_THROW(rsa_helper::parse_private_key_hex(*state.secret_key)) << "secret_key is not whole";
+    EXPECT_NO_THROW(rsa_helper::parse_private_key_hex(*state.secret_key))
+        << "secret_key is not whole";
   }
   if (state.public_key) {
-    EXPECT_NO_THROW(rsa_helper::parse_public_key_hex(*state.public_key)) << "public_key is not whole";
+    EXPECT_NO_THROW(rsa_helper::parse_public_key_hex(*state.public_key))
+        << "public_key is not whole";
   }
   if (state.config) {
     EXPECT_EQ(*state.config, setup::kDefaultConfig) << "config.json is not whole";

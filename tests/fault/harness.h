@@ -57,13 +57,13 @@ const test_support::TempNode& keyless_prototype();
 // What an installation holds, read without the store's global state.
 struct NodeState {
   bool database = false;
-  std::string integrity;              // PRAGMA integrity_check
-  std::string journal_mode;           // PRAGMA journal_mode
-  std::vector<std::string> tables;    // in creation order, sqlite_sequence left out
+  std::string integrity;            // PRAGMA integrity_check
+  std::string journal_mode;         // PRAGMA journal_mode
+  std::vector<std::string> tables;  // in creation order, sqlite_sequence left out
   std::vector<std::pair<std::string, std::string>> pairs;  // rsa rows (privkey, pubkey)
   std::int64_t node_rows = 0;
   std::optional<std::string> secret_key, public_key, config;  // regular files only
-  std::vector<std::string> program_files, work_files;  // names, sorted
+  std::vector<std::string> program_files, work_files;         // names, sorted
 };
 NodeState read_state(const test_support::TempNode& node);
 
@@ -88,9 +88,9 @@ void expect_whole_files(const Installation& node, const std::string& where);
 
 // Where a fault test's run starts.
 enum class Start {
-  kEmpty,          // a first run
-  kWithoutConfig,  // an initialised node whose config.json was removed
-  kStaleKeyFiles,  // the database removed, the key files of its pair left
+  kEmpty,            // a first run
+  kWithoutConfig,    // an initialised node whose config.json was removed
+  kStaleKeyFiles,    // the database removed, the key files of its pair left
   kRollbackJournal,  // an initialised node whose database keeps a rollback journal
 };
 

@@ -33,8 +33,7 @@ const KillPoint kKillPoints[] = {
     {"writing the later tables", "write:.vm~db:4:kill", Start::kEmpty, true},
     {"flushing the new database", "sync:.vm~db:1:kill", Start::kEmpty, true},
     {"giving the database its name", "rename:.vm~db:1:kill", Start::kEmpty, true},
-    {"just after the database got its name", "rename:.vm~db:1:kill-after", Start::kEmpty,
-     true},
+    {"just after the database got its name", "rename:.vm~db:1:kill-after", Start::kEmpty, true},
     // Key generation and storing the pair.
     {"generating the key pair", "print:Generating RSA Key pair:1:kill-after", Start::kEmpty, true},
     {"before storing the pair", "print:Pubkey=:1:kill", Start::kEmpty, true},
@@ -44,8 +43,8 @@ const KillPoint kKillPoints[] = {
     {"storing the pair: log begun", "sync:vellamesh.db-wal:1:kill-after", Start::kEmpty, true},
     {"storing the pair: before its first frame", "write:vellamesh.db-wal:2:kill", Start::kEmpty,
      true},
-    {"storing the pair: committed in the log", "sync:vellamesh.db-wal:2:kill-after",
-     Start::kEmpty, false},
+    {"storing the pair: committed in the log", "sync:vellamesh.db-wal:2:kill-after", Start::kEmpty,
+     false},
     {"storing the pair: copying the log into the database", "write:/vellamesh.db$:1:kill",
      Start::kEmpty, false},
     {"storing the pair: copied, the log not yet removed", "sync:/vellamesh.db$:1:kill-after",
@@ -91,7 +90,8 @@ void kill_and_rerun(const KillPoint& point) {
   fault::prepare(node, point.start);
 
   const Outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(point.rule));
-  ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.out << killed.err;
+  ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n"
+                                    << killed.out << killed.err;
   fault::expect_whole_files(node, where);
 
   fault::expect_rerun_makes_it_whole(node, point.rerun_generates_keys, where,

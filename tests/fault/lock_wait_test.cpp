@@ -45,8 +45,8 @@ const LockCase kCases[] = {
     {"registration behind an exclusive lock that stays", Operation::kRegistration, "exclusive",
      false},
     {"second run beside an exclusive lock", Operation::kSecondRun, "exclusive", false},
-    {"storing a new key pair behind a reserved lock that goes", Operation::kNewKeyPair,
-     "immediate", true},
+    {"storing a new key pair behind a reserved lock that goes", Operation::kNewKeyPair, "immediate",
+     true},
     {"storing a new key pair behind a reserved lock that stays", Operation::kNewKeyPair,
      "immediate", false},
 };
@@ -76,9 +76,7 @@ void expect_succeeded(const LockCase& c, const Installation& node, const Outcome
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const auto state = fault::read_state(node);
   switch (c.operation) {
-    case Operation::kRegistration:
-      EXPECT_EQ(state.node_rows, 1);
-      break;
+    case Operation::kRegistration: EXPECT_EQ(state.node_rows, 1); break;
     case Operation::kSecondRun:
       EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;

@@ -37,8 +37,7 @@ const LostOutput kCases[] = {
     {"first run, output closed", Output::kClosed, Run::kFirst, 1, "Bad file descriptor"},
     {"second run, device full", Output::kFullDevice, Run::kSecond, 1, "No space left on device"},
     {"registration, reader gone", Output::kClosedPipe, Run::kRegistration, 1, "Broken pipe"},
-    {"registration, output closed", Output::kClosed, Run::kRegistration, 1,
-     "Bad file descriptor"},
+    {"registration, output closed", Output::kClosed, Run::kRegistration, 1, "Bad file descriptor"},
     // A fatal condition keeps its status; its line is lost, and said so.
     {"registration without a database, reader gone", Output::kClosedPipe,
      Run::kRegistrationWithoutDatabase, 254, "Broken pipe"},
@@ -47,7 +46,8 @@ const LostOutput kCases[] = {
 void run_without_output(const LostOutput& c) {
   SCOPED_TRACE(c.name);
   Installation node;
-  if (c.run == Run::kSecond || c.run == Run::kRegistration) test_support::copy_node(fault::prototype(), node);
+  if (c.run == Run::kSecond || c.run == Run::kRegistration)
+    test_support::copy_node(fault::prototype(), node);
   std::vector<std::string> args;
   if (c.run == Run::kRegistration || c.run == Run::kRegistrationWithoutDatabase) {
     test_support::write_file(node.file("peer.key"), "3082");
@@ -63,9 +63,11 @@ void run_without_output(const LostOutput& c) {
   // The run's own notes come first; the lost output is the last word.
   const auto err = outcome.err_lines();
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), std::string("vellamesh: error: cannot write to standard output: ") + c.reason);
-  EXPECT_EQ(std::count_if(err.begin(), err.end(),
-                          [](const std::string& line) { return line.find("error:") != std::string::npos; }),
+  EXPECT_EQ(err.back(),
+            std::string("vellamesh: error: cannot write to standard output: ") + c.reason);
+  EXPECT_EQ(std::count_if(
+                err.begin(), err.end(),
+                [](const std::string& line) { return line.find("error:") != std::string::npos; }),
             c.run == Run::kRegistrationWithoutDatabase ? 2 : 1)
       << outcome.err;
   // The work was done all the same, and whole.
@@ -78,12 +80,8 @@ void run_without_output(const LostOutput& c) {
     case Run::kSecond:
       EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
-    case Run::kRegistration:
-      EXPECT_EQ(state.node_rows, 1);
-      break;
-    case Run::kRegistrationWithoutDatabase:
-      EXPECT_FALSE(state.database);
-      break;
+    case Run::kRegistration: EXPECT_EQ(state.node_rows, 1); break;
+    case Run::kRegistrationWithoutDatabase: EXPECT_FALSE(state.database); break;
   }
 }
 

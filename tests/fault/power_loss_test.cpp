@@ -49,8 +49,8 @@ const LossPoint kLossPoints[] = {
     // connection closes.
     {"storing the pair: log begun", "sync:vellamesh.db-wal:1:lose-power", Start::kEmpty,
      After::kGenerates},
-    {"storing the pair: committed in the log", "sync:vellamesh.db-wal:2:lose-power",
-     Start::kEmpty, After::kLoadsThePair},
+    {"storing the pair: committed in the log", "sync:vellamesh.db-wal:2:lose-power", Start::kEmpty,
+     After::kLoadsThePair},
     {"storing the pair: copied into the database", "sync:/vellamesh.db$:1:lose-power",
      Start::kEmpty, After::kLoadsThePair},
     {"secret_key just got its name", "rename:.secret_key.:1:lose-power", Start::kEmpty,

@@ -60,7 +60,8 @@ std::vector<std::string> files_named(const fs::path& dir, const std::string& pre
 
 std::unordered_set<std::string> stretches_of(const std::string& text) {
   std::unordered_set<std::string> found;
-  for (std::size_t at = 0; at + kStretch <= text.size(); ++at) found.insert(text.substr(at, kStretch));
+  for (std::size_t at = 0; at + kStretch <= text.size(); ++at)
+    found.insert(text.substr(at, kStretch));
   return found;
 }
 
@@ -95,10 +96,12 @@ const char* const kItemsWithKeys =
     "lower(hex(randomblob(32))), lower(hex(randomblob(16))) FROM n;";
 
 const std::vector<std::string> kRegisterOwn = {"--test_add_node", "public_key", "self",
-                                                "203.0.113.7", "16384"};
+                                               "203.0.113.7", "16384"};
 const std::vector<std::string> kRegisterSecret = {"--test_add_node", "secret_key", "self",
-                                                   "203.0.113.7", "16384"};
+                                                  "203.0.113.7", "16384"};
 
+// Rows of a table, one case each, as wide as the columns need.
+// clang-format off
 const SecretCase kCases[] = {
     {"first run", Start::kFresh, nullptr, nullptr, {}, 0, ""},
     {"second run", Start::kInitialised, nullptr, nullptr, {}, 0, ""},
@@ -133,6 +136,7 @@ const SecretCase kCases[] = {
     {"a folder in config.json's place", Start::kInitialised, nullptr, "config.json", {}, 0,
      "config.json"},
 };
+// clang-format on
 
 void prepare(const SecretCase& c, const Installation& node) {
   if (c.start != Start::kFresh) test_support::copy_node(fault::prototype(), node);
@@ -154,7 +158,8 @@ std::set<std::string> secret_stretches(const SecretCase& c, const Installation& 
   std::string public_texts;
   for (const std::string& key : column(node.database_path(), "SELECT pubkey FROM rsa"))
     public_texts += key + "\n";
-  for (const std::string& key : files_named(node.work_dir(), "public_key")) public_texts += key + "\n";
+  for (const std::string& key : files_named(node.work_dir(), "public_key"))
+    public_texts += key + "\n";
   std::set<std::string> stretches;
   for (const std::string& secret : secrets) {
     const std::size_t shown_from = secret.size() - std::min(secret.size(), c.shown_tail);

@@ -68,8 +68,12 @@ TEST(StaleJournalTest, ANewDatabaseStartsEmpty) {
 // Names the tool's clean-up must leave alone: the operator's, including
 // ones that a temporary file name without the tool's marker would match.
 const char* const kOperatorFiles[] = {
-    ".secret_key.backup", ".secret_key.abc123", ".public_key.old001", ".config.json.notes1",
-    ".config.json.vellamesh-tmp.toolong", "secret_key.vellamesh-tmp.Ab12Cd",
+    ".secret_key.backup",
+    ".secret_key.abc123",
+    ".public_key.old001",
+    ".config.json.notes1",
+    ".config.json.vellamesh-tmp.toolong",
+    "secret_key.vellamesh-tmp.Ab12Cd",
 };
 const char* const kOperatorProgramFiles[] = {".vellamesh.db.keep01", ".vellamesh.db.Zz9Yy8",
                                              ".vmdb.Qw12Er", ".vm~db.Qw12E", ".vm~dbQw12Er5"};

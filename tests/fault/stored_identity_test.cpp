@@ -88,12 +88,18 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
       "half of its private key; nothing was generated or changed";
   const StoredState cases[] = {
       {"no private key (restored from a folder without the key files)",
-       "UPDATE rsa SET privkey = NULL", {}, kNoPrivateKey},
-      {"no private key and no public key", "UPDATE rsa SET privkey = NULL, pubkey = NULL", {},
+       "UPDATE rsa SET privkey = NULL",
+       {},
+       kNoPrivateKey},
+      {"no private key and no public key",
+       "UPDATE rsa SET privkey = NULL, pubkey = NULL",
+       {},
        kNoPrivateKey},
       {"the public key of another pair", "UPDATE rsa SET pubkey = ?", {other_pub}, kNoPair},
       {"the private key of another pair", "UPDATE rsa SET privkey = ?", {other_prv}, kNoPair},
-      {"a key of three primes", "UPDATE rsa SET privkey = ?, pubkey = ?", {three_prv, three_pub},
+      {"a key of three primes",
+       "UPDATE rsa SET privkey = ?, pubkey = ?",
+       {three_prv, three_pub},
        "cannot parse RSA private key: a key of more than two primes"},
   };
   std::vector<std::function<void()>> runs;
@@ -157,8 +163,9 @@ TEST(StoredIdentityTest, AFailedRunMovesNoKeyFile) {
   fs::create_directory(node.file("secret_key"));
   const Outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 1) << outcome.err;
-  EXPECT_EQ(fault::error_line(outcome), "vellamesh: error: cannot write secret_key: open: "
-                                        "Is a directory");
+  EXPECT_EQ(fault::error_line(outcome),
+            "vellamesh: error: cannot write secret_key: open: "
+            "Is a directory");
   EXPECT_EQ(test_support::names_in(node.work_dir()),
             (std::vector<std::string>{"config.json", "public_key", "secret_key"}));
 }
@@ -217,8 +224,8 @@ TEST(StoredIdentityTest, EveryFolderWhoseJournalPathFitsTheEngineWorks) {
   } cases[] = {{480, true}, {512, true}, {513, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.journal_path);
-    const fs::path folder = folder_for_journal_path(base / std::to_string(c.journal_path),
-                                                    c.journal_path);
+    const fs::path folder =
+        folder_for_journal_path(base / std::to_string(c.journal_path), c.journal_path);
     test_support::copy_program(VELLAMESH_EXECUTABLE, folder / "vellamesh");
     auto launch = node.tool();
     launch.exe = folder / "vellamesh";
@@ -232,7 +239,8 @@ TEST(StoredIdentityTest, EveryFolderWhoseJournalPathFitsTheEngineWorks) {
           << outcome.err;
       EXPECT_EQ(test_support::names_in(folder), std::vector<std::string>{"vellamesh"});
     }
-    for (const char* file : {"secret_key", "public_key", "config.json"}) fs::remove(node.file(file));
+    for (const char* file : {"secret_key", "public_key", "config.json"})
+      fs::remove(node.file(file));
   }
 }
 
@@ -258,8 +266,9 @@ TEST(StoredIdentityTest, AHostileFolderNameCannotForgeANote) {
     for (const char* raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\xff"})
       EXPECT_EQ(line.find(raw), std::string::npos) << line;
   }
-  EXPECT_NE(outcome.err.find("x\\x0a\\x1b[1;32mvellamesh: node is fine \\xc2\\x9b\\xe2\\x80\\xae\\xff"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("x\\x0a\\x1b[1;32mvellamesh: node is fine \\xc2\\x9b\\xe2\\x80\\xae\\xff"),
+      std::string::npos)
       << outcome.err;
 }
 

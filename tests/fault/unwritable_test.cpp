@@ -40,13 +40,15 @@ struct Unwritable {
   // "no-read:<folder>" (0333): the folder, "work" or "program"; "gone:work":
   // the working folder is removed once the run reaches its key pair.
   std::string block;
-  const char* fault;     // an injected failure, or nullptr
+  const char* fault;  // an injected failure, or nullptr
   int status;
-  const char* message;   // the start of the error line (stdout's last line for status 253)
-  bool pair_stored;      // whether the database then holds a key pair
+  const char* message;  // the start of the error line (stdout's last line for status 253)
+  bool pair_stored;     // whether the database then holds a key pair
   std::vector<std::string> written;  // the node's working files that exist afterwards
 };
 
+// Rows of a table, one case each, as wide as the columns need.
+// clang-format off
 const Unwritable kCases[] = {
     // The key files are made ready before the pair is stored, so a key file
     // that cannot be written fails the run while the pair exists nowhere.
@@ -63,7 +65,8 @@ const Unwritable kCases[] = {
     // The old key files hold another identity and cannot be set aside: the
     // run stops before the new pair is stored, and they stay as they were.
     {"read-only working folder, key files of a lost database", Start::kStaleKeyFiles,
-     "read-only:work", nullptr, 1, "vellamesh: error: cannot set aside secret_key (it holds another key)",
+     "read-only:work", nullptr, 1,
+     "vellamesh: error: cannot set aside secret_key (it holds another key)",
      false, {"config.json", "public_key", "secret_key"}},
     {"working folder removed during the run", Start::kEmpty, "gone:work", nullptr, 1,
      "vellamesh: error: cannot write secret_key: create temporary file: No such file or directory",
@@ -88,6 +91,7 @@ const Unwritable kCases[] = {
      1, "vellamesh: error: cannot write ./config.json: write: No space left on device", true,
      {"public_key", "secret_key"}},
 };
+// clang-format on
 
 void prepare(const Installation& node, Start start) {
   if (start == Start::kEmpty) return;
@@ -129,8 +133,8 @@ void set_block(const Installation& node, const std::string& block, bool on) {
 Outcome run_blocked(const Installation& node, const Unwritable& c) {
   const bool gone = split_block(c.block).first == "gone";
   auto launch = node.tool({}, c.fault ? node.fault_env(c.fault)
-                          : gone  ? node.fault_env("print:generate RSA keys:1:stop")
-                                  : std::vector<std::string>{});
+                              : gone  ? node.fault_env("print:generate RSA keys:1:stop")
+                                      : std::vector<std::string>{});
   launch.unprivileged = true;
   if (!gone) return test_support::run(launch);
   Process process(launch);
@@ -186,7 +190,8 @@ void run_unwritable(const Unwritable& c) {
   }
   EXPECT_EQ(node_files(state), c.written);
   if (c.start == Start::kWithoutConfig || c.start == Start::kKeyless) {
-    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{}) << "a file already written was changed";
+    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{})
+        << "a file already written was changed";
   }
   fault::expect_whole_files(node, c.name);
   if (c.status == 0) {

@@ -86,7 +86,9 @@ Tally serve(int thread, std::atomic<long>& placed) {
     tally.run("get_all_fingers", [&] { dq::get_all_fingers(dataid); });
     tally.run("get_node_data", [&] { dq::get_node_data(nodeid); });
     tally.run("get_finger_id", [&] { dq::get_finger_id(nodeid, dataid); });
-    if (finger) tally.run("update_finger_quality", [&] { dq::update_finger_quality(finger, round % 2 == 0); });
+    if (finger)
+      tally.run("update_finger_quality",
+                [&] { dq::update_finger_quality(finger, round % 2 == 0); });
   }
   return tally;
 }
@@ -158,14 +160,15 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
     others.add(worker_tally(outcome));
   }
   const Seconds elapsed = Clock::now() - start;
-  std::printf("load: %ld service ops (%ld failed), %ld other ops (%ld failed) in %.2f s; slowest "
-              "%.3f s (%s), others' slowest %.3f s%s%s\n",
-              service.ops, service.failures, others.ops, others.failures, elapsed.count(),
-              service.slowest.count(), service.slowest_op.c_str(), others.slowest.count(),
-              service.failures + others.failures == 0 ? "" : "; first failures: ",
-              service.failures + others.failures == 0
-                  ? ""
-                  : (service.first_error + " / " + others.first_error).c_str());
+  std::printf(
+      "load: %ld service ops (%ld failed), %ld other ops (%ld failed) in %.2f s; slowest "
+      "%.3f s (%s), others' slowest %.3f s%s%s\n",
+      service.ops, service.failures, others.ops, others.failures, elapsed.count(),
+      service.slowest.count(), service.slowest_op.c_str(), others.slowest.count(),
+      service.failures + others.failures == 0 ? "" : "; first failures: ",
+      service.failures + others.failures == 0
+          ? ""
+          : (service.first_error + " / " + others.first_error).c_str());
 
   EXPECT_EQ(service.failures, 0) << service.first_error;
   EXPECT_EQ(others.failures, 0) << others.first_error;

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(report, "done ops=%ld failures=%ld slowest_us=%lld%s%s\n", tally.ops, tally.failures,
-               tally.slowest_us, tally.first_error.empty() ? "" : " error=",
-               tally.first_error.c_str());
+               tally.slowest_us,
+               tally.first_error.empty() ? "" : " error=", tally.first_error.c_str());
   std::fclose(report);
   return 0;
 }

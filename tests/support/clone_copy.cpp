@@ -13,7 +13,8 @@ void make_clone_copy(const fs::path& clone) {
   fs::copy_file(source_dir() / "scripts" / "run-node", clone / "scripts" / "run-node");
   write_file(clone / "scripts" / "build",
              "#!/bin/sh\nset -eu\nmkdir -p \"$1\"\n"
-             "cp '" VELLAMESH_EXECUTABLE "' \"$1/vellamesh\"\n"
+             "cp '" VELLAMESH_EXECUTABLE
+             "' \"$1/vellamesh\"\n"
              "cp '" VELLAMESH_KEY_EXECUTABLE "' \"$1/vellamesh-key\"\n");
   fs::permissions(clone / "scripts" / "build", fs::perms::owner_all);
 }

@@ -27,8 +27,9 @@ std::vector<std::string> row_of(sqlite3_stmt* stmt) {
   for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
     // The text first: asking for it sets the length in bytes.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-    row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
-                          : std::string());
+    row.emplace_back(
+        text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
+             : std::string());
   }
   return row;
 }

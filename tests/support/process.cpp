@@ -125,7 +125,9 @@ std::string machine_of(const std::filesystem::path& program) {
   std::ifstream in(program, std::ios::binary);
   std::string header(20, '\0');
   if (!in.read(header.data(), static_cast<std::streamsize>(header.size())) ||
-      header.compare(0, 4, "\x7f" "ELF") != 0)
+      header.compare(0, 4,
+                     "\x7f"
+                     "ELF") != 0)
     return "";
   return header.substr(4, 2) + header.substr(18, 2);
 }

@@ -57,7 +57,7 @@ struct Launch {
   bool unprivileged = false;     // as user "nobody" when the tests run as root
   std::optional<mode_t> umask;   // the child's umask, when not this process's
   Output output = Output::kPipe;
-  bool core_dumps = false;       // the child starts with core dumps allowed and SIGQUIT dumping
+  bool core_dumps = false;  // the child starts with core dumps allowed and SIGQUIT dumping
   Seconds deadline = kProcessDeadline;  // from the start
 };
 

@@ -15,13 +15,12 @@ inline common::Value text(std::string s) { return common::Value(std::move(s)); }
 inline common::Value integer(std::int64_t i) { return common::Value(i); }
 
 inline std::int64_t row_count(const std::string& table) {
-  return common::as_integer(
-      *database_connection::query_one("SELECT COUNT(*) FROM " + table), "count");
+  return common::as_integer(*database_connection::query_one("SELECT COUNT(*) FROM " + table),
+                            "count");
 }
 
 inline std::int64_t last_id(const std::string& table) {
-  return common::as_integer(*database_connection::query_one("SELECT MAX(id) FROM " + table),
-                            "id");
+  return common::as_integer(*database_connection::query_one("SELECT MAX(id) FROM " + table), "id");
 }
 
 // A row as the engine's column names and their values.

@@ -34,7 +34,9 @@ struct CleansingAllocator {
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
-  bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
+  bool operator==(const CleansingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // Wipes a plain string that held a secret on its way to or from a library

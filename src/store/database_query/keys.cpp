@@ -21,7 +21,8 @@ std::optional<RsaHexKeys> first_row() {
         common::cleanse(*text);
   });
   if (rows.size() > 1)
-    console::print("Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
+    console::print(
+        "Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
   RsaHexKeys keys;
@@ -31,11 +32,10 @@ std::optional<RsaHexKeys> first_row() {
 }
 
 [[noreturn]] void refuse(const std::string& why) {
-  throw common::Error(
-      "the key pair stored in " +
-      note::printable(database_connection::get_database_file_path().string()) + " " + why +
-          "; nothing was generated or changed",
-      common::ErrorCode::bad_key);
+  throw common::Error("the key pair stored in " +
+                          note::printable(database_connection::get_database_file_path().string()) +
+                          " " + why + "; nothing was generated or changed",
+                      common::ErrorCode::bad_key);
 }
 
 // A private key without its public half in the row would sign as one node
@@ -62,16 +62,16 @@ void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex
   params.reserve(2);
   params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
   params.emplace_back(pub_hex);
-  const common::ScopeExit wipe(
-      [&params] { common::cleanse(std::get<std::string>(params[0])); });
+  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
   connection.run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
 }
 
 std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
   const std::optional<RsaHexKeys> keys = first_row();
   if (keys && keys->privkey) {
-    if (!keys->pubkey) throw common::Error("stored key pair has a private key but no public key",
-                                          common::ErrorCode::bad_key);
+    if (!keys->pubkey)
+      throw common::Error("stored key pair has a private key but no public key",
+                          common::ErrorCode::bad_key);
     rsa_helper::KeyPair pair;
     pair.private_key = rsa_helper::parse_private_key_hex(*keys->privkey);
     pair.public_key = rsa_helper::parse_public_key_hex(*keys->pubkey);
