@@ -4,18 +4,14 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/fingerprint.h"
 #include "vellamesh/store/database_connection.h"
+#include "setup/paths.h"
 
 namespace vellamesh::identity {
 namespace {
 
 namespace fs = std::filesystem;
 using key_files::State;
-
-std::string shown(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return note::printable((ec ? path : absolute.lexically_normal()).string());
-}
+using paths::shown;
 
 std::string_view described(State state) {
   switch (state) {
