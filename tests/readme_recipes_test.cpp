@@ -15,6 +15,7 @@
 #include "support/database_file.h"
 #include "support/files.h"
 #include "support/operator_notes.h"
+#include "support/process.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -56,6 +57,10 @@ std::map<std::string, std::string> recipes() {
 class ReadmeRecipesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The recipes start the node's programs as an operator's shell does,
+    // which cannot start a program built for another machine.
+    if (!test_support::emulator().empty())
+      GTEST_SKIP() << "the README's recipes run on the machine they are built for";
     test_support::make_clone_copy(clone_);
     fs::create_directories(home_);
   }
