@@ -5,7 +5,7 @@
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 #include "setup/file_modes.h"
 #include "setup/key_files.h"
 #include "setup/key_text.h"

@@ -5,7 +5,7 @@
 #include "vellamesh/cryptography/fingerprint.h"
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "common/small_file.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 #include "setup/key_text.h"
 
 namespace vellamesh::fingerprint_command {

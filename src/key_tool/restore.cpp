@@ -16,7 +16,7 @@
 #include "common/directory_lock.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 #include "key_tool/stored_pairs.h"
 #include "setup/identity.h"
 #include "setup/key_files.h"

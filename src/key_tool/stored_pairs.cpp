@@ -10,7 +10,7 @@
 #include "vellamesh/store/database_connection.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 #include "setup/key_files.h"
 
 namespace vellamesh::stored_pairs {

@@ -4,7 +4,7 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/setup/address.h"
 #include "common/small_file.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 
 namespace vellamesh::config_file {
 namespace {

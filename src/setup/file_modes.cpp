@@ -6,7 +6,7 @@
 
 #include "vellamesh/common/note.h"
 #include "setup/key_files.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 
 namespace vellamesh::file_modes {
 namespace {

@@ -4,7 +4,7 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/fingerprint.h"
 #include "vellamesh/store/database_connection.h"
-#include "setup/paths.h"
+#include "common/paths.h"
 
 namespace vellamesh::identity {
 namespace {

@@ -6,6 +6,7 @@
 #include "vellamesh/common/value.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 
 namespace vellamesh::database_query {
@@ -129,11 +130,8 @@ registration insert_node_from_key_file(const std::filesystem::path& key_file, st
   registration result;
   // Named by its absolute path: a relative one is taken from the working
   // directory, which need not be where the operator looked.
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(key_file, ec);
   result.key = normalise_line_endings(small_file::read(
-      key_file, "cannot read key file " +
-                    note::quoted((ec ? key_file : absolute.lexically_normal()).string())));
+      key_file, "cannot read key file " + note::quoted(paths::absolute(key_file).string())));
   result.existed = node_exists(ip, port, result.key);
   insert_node(ip, port, result.key);
   return result;

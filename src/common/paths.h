@@ -1,5 +1,5 @@
-// Paths as the tool and vellamesh-key name them to the operator: absolute,
-// escaped as every note escapes them.
+// Paths as the library, the tool and vellamesh-key name them to the
+// operator: absolute, escaped as every note escapes them.
 #pragma once
 
 #include <filesystem>

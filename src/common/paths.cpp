@@ -1,4 +1,4 @@
-#include "setup/paths.h"
+#include "common/paths.h"
 
 #include "vellamesh/common/note.h"
 
