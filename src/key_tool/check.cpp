@@ -3,6 +3,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
 #include "common/paths.h"
@@ -35,13 +36,14 @@ std::string_view described(key_files::State state) {
 
 // The stored pair's problems, or else those of the key files beside it.
 void check_pair(const fs::path& node_dir, Problems& found) {
-  const auto rows = db::query_all("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1");
-  if (rows.empty()) return found.push_back(database_name() + " holds no key pair");
-  const auto* prv = std::get_if<std::string>(&rows.front().at(0));
-  const auto* pub = std::get_if<std::string>(&rows.front().at(1));
+  const auto stored = database_query::first_rsa_hex_keys();
+  if (!stored) return found.push_back(database_name() + " holds no key pair");
+  const auto& prv = stored->privkey;
+  const auto& pub = stored->pubkey;
   rsa_helper::Key key;
   try {
-    key = key_text::two_prime_rsa_private_key(prv ? *prv : std::string());
+    key = key_text::two_prime_rsa_private_key(prv ? std::string_view(prv->data(), prv->size())
+                                                  : std::string_view());
   } catch (const common::Error&) {
     return found.push_back(database_name() + " holds no usable private key");
   }

@@ -11,6 +11,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "vellamesh/store/generate_database.h"
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
@@ -62,18 +63,7 @@ void enter(const fs::path& node_dir) {
 }
 
 void store(const stored_pairs::HexPair& pair) {
-  auto connection = db::get_connection();
-  db::Transaction transaction(connection);
-  connection.run("DELETE FROM rsa");
-  common::Params params = {std::string(pair.prv.begin(), pair.prv.end()), pair.pub};
-  try {
-    connection.run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
-  } catch (...) {
-    common::cleanse(std::get<std::string>(params[0]));
-    throw;
-  }
-  common::cleanse(std::get<std::string>(params[0]));
-  transaction.commit();
+  database_query::replace_rsa_hex(pair.prv, pair.pub);
 }
 
 // The pair's key files take their names after the database holds it, as

@@ -8,6 +8,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
 #include "common/paths.h"
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace db = database_connection;
-
-std::string text_or_empty(const common::Value& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  return text ? *text : std::string();
-}
 
 bool file_holds(const fs::path& path, std::string_view contents) {
   try {
@@ -113,18 +109,15 @@ HexPair of(const rsa_helper::KeyPair& pair) {
           rsa_helper::public_key_hex(pair.public_key)};
 }
 
-std::size_t count() { return db::query_all("SELECT id FROM rsa").size(); }
+std::size_t count() { return database_query::count_rsa_pairs(); }
 
 std::vector<HexPair> other_than(const HexPair& pair) {
   std::vector<HexPair> found;
-  db::query_each("SELECT privkey, pubkey FROM rsa ORDER BY id", {}, [&](const common::Row& row) {
-    std::string prv = text_or_empty(row.at(0));
-    HexPair stored{common::SecretString(prv.begin(), prv.end()), text_or_empty(row.at(1))};
-    common::cleanse(prv);
+  for (auto& row : database_query::all_rsa_hex_keys()) {
+    HexPair stored{row.privkey.value_or(common::SecretString()), row.pubkey.value_or("")};
     if (!(stored == pair) && std::find(found.begin(), found.end(), stored) == found.end())
       found.push_back(std::move(stored));
-    return true;
-  });
+  }
   return found;
 }
 

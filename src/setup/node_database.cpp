@@ -9,13 +9,14 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
+#include "store/schema.h"
 
 namespace vellamesh::node_database {
 namespace {
 
 namespace db = database_connection;
 
-// The tables of kTables the file lacks; no result when the engine does not
+// The node's tables the file lacks; no result when the engine does not
 // take the file for a database at all.
 std::optional<std::vector<std::string>> missing_tables() {
   auto connection = db::get_connection();
@@ -28,8 +29,8 @@ std::optional<std::vector<std::string>> missing_tables() {
     return std::nullopt;
   }
   std::vector<std::string> missing;
-  for (const char* table : kTables)
-    if (!present.contains(table)) missing.emplace_back(table);
+  for (std::string_view table : schema::kTables)
+    if (!present.contains(std::string(table))) missing.emplace_back(table);
   return missing;
 }
 
@@ -40,7 +41,7 @@ std::optional<std::string> problem() {
   const auto missing = missing_tables();
   if (missing && missing->empty()) return std::nullopt;
   std::string what = "it is not an SQLite database";
-  if (missing && missing->size() == std::size(kTables)) {
+  if (missing && missing->size() == schema::kTables.size()) {
     what = "it has none of the node's tables";
   } else if (missing) {
     what = "it lacks the table";

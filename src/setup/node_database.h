@@ -8,10 +8,6 @@
 
 namespace vellamesh::node_database {
 
-// The tables every node's database has.
-inline constexpr const char* kTables[] = {"node",    "data_owned", "data_shared", "finger",
-                                          "address", "folder",     "rsa"};
-
 // No result when the database file is missing or holds the node's tables;
 // otherwise the problem: "<absolute path> is not a node's database (...)"
 // with what it lacks and what to do. Reads the file, never changes it.

@@ -185,9 +185,7 @@ void refuse_private_key(const std::string& key_file) {
 
 // The key hex of this node's own public key, or empty before it has one.
 std::string own_public_key_hex() {
-  const auto value = database_connection::query_one("SELECT pubkey FROM rsa ORDER BY id LIMIT 1");
-  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
-  return text ? *text : std::string();
+  return database_query::first_rsa_public_key_hex().value_or(std::string());
 }
 
 // The registration command, and then what it stored, said once the

@@ -1,7 +1,9 @@
 #include "vellamesh/store/database_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "vellamesh/store/locator.h"
 #include "common/durable_file.h"
 #include "common/unique_fd.h"
+#include "store/schema.h"
 
 namespace vellamesh::database_connection {
 namespace {
@@ -385,10 +388,11 @@ namespace {
 // or is damaged, holds none.
 bool holds_node_tables(Connection& connection) {
   try {
-    const auto rows = connection.run(
-        "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('node', 'finger', "
-        "'address', 'rsa', 'data_owned')");
-    return common::as_integer(rows.at(0).at(0), "table count") == 5;
+    std::set<std::string, std::less<>> present;
+    for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
+      if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
+    return std::ranges::all_of(
+        schema::kTables, [&present](std::string_view table) { return present.contains(table); });
   } catch (const common::Error& e) {
     if (e.code() == common::ErrorCode::corrupt) return false;
     throw;

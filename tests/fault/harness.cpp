@@ -11,6 +11,7 @@
 
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "setup/setup.h"
+#include "store/schema.h"
 #include "support/database_file.h"
 
 using namespace vellamesh;
@@ -85,8 +86,7 @@ std::optional<std::string> file_if_present(const fs::path& path) {
   return test_support::read_file(path);
 }
 
-const std::vector<std::string> kTables = {"node",    "data_owned", "data_shared", "finger",
-                                          "address", "folder",     "rsa"};
+const std::vector<std::string> kTables(schema::kTables.begin(), schema::kTables.end());
 
 }  // namespace
 

@@ -202,16 +202,15 @@ std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
 
 std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename) {
   auto connection = db::get_connection();
-  // Read here rather than through get_rsa_hex_keys, which prints a warning
-  // when there are several pairs and reads the private keys too.
-  const auto own_key = connection.run("SELECT pubkey FROM rsa ORDER BY id LIMIT 1");
-  if (own_key.empty() || common::is_null(own_key.front().at(0)))
+  // Not through get_rsa_hex_keys, which prints a warning when there are
+  // several pairs and reads the private keys too.
+  const auto own_key = first_rsa_public_key_hex(connection);
+  if (!own_key)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
   const CipherHelper fresh;
   common::Params params = {std::string(name), std::string(originalfilename),
-                           hex::encode(fresh.aes_key), hex::encode(fresh.raw_iv),
-                           own_key.front().at(0)};
+                           hex::encode(fresh.aes_key), hex::encode(fresh.raw_iv), *own_key};
   const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[2])); });
   const auto id = connection.run(
       "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES(?, ?, ?, ?, ?) "

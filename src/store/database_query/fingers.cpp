@@ -145,16 +145,12 @@ ItemCipherKey owned_item_key(std::int64_t dataid) {
 // The node's oldest private key, as get_rsa_hex_keys picks it, without its
 // warning about several pairs.
 rsa_helper::Key own_private_key_quietly() {
-  auto rows = db::query_all("SELECT privkey FROM rsa ORDER BY id LIMIT 1");
-  const common::ScopeExit wipe([&rows] {
-    if (auto* text = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]))
-      common::cleanse(*text);
-  });
-  const auto* hex = rows.empty() ? nullptr : std::get_if<std::string>(&rows[0][0]);
-  if (!hex)
+  const auto stored = first_rsa_hex_keys();
+  if (!stored || !stored->privkey)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
-  return rsa_helper::parse_private_key_hex(*hex);
+  return rsa_helper::parse_private_key_hex(
+      std::string_view(stored->privkey->data(), stored->privkey->size()));
 }
 
 // The finger and its address row in one transaction. The node and the item

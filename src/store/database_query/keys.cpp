@@ -9,27 +9,39 @@
 namespace vellamesh::database_query {
 namespace {
 
-// The first row of the table, or no result when it holds none.
-std::optional<RsaHexKeys> first_row() {
-  // Ascending id is the table's natural order, so the oldest pair wins.
-  auto rows = database_connection::execute("SELECT privkey, pubkey FROM rsa");
-  // Rows are moved out of the engine, never copied: this is the one plain
-  // copy of each private key, wiped as it goes.
+// Each row as a pair. Rows are moved out of the engine, never copied: this
+// is the one plain copy of each private key, wiped as it goes.
+std::vector<RsaHexKeys> pairs_of(std::vector<common::Row> rows) {
   const common::ScopeExit wipe([&rows] {
     for (auto& row : rows)
       if (auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row[0]))
         common::cleanse(*text);
   });
-  if (rows.size() > 1)
+  std::vector<RsaHexKeys> pairs;
+  pairs.reserve(rows.size());
+  for (const auto& row : rows)
+    pairs.push_back({common::as_optional_secret_text(row.at(0), "stored private key"),
+                     common::as_optional_text(row.at(1), "stored public key")});
+  return pairs;
+}
+
+// The first row of the table, or no result when it holds none.
+std::optional<RsaHexKeys> first_row() {
+  // Ascending id is the table's natural order, so the oldest pair wins.
+  auto pairs = pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa"));
+  if (pairs.size() > 1)
     console::print(
         "Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
-  if (rows.empty()) return std::nullopt;
-  const auto& row = rows.front();
-  RsaHexKeys keys;
-  keys.privkey = common::as_optional_secret_text(row.at(0), "stored private key");
-  keys.pubkey = common::as_optional_text(row.at(1), "stored public key");
-  return keys;
+  if (pairs.empty()) return std::nullopt;
+  return std::move(pairs.front());
 }
+
+std::optional<std::string> first_public_key_in(const std::vector<common::Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return common::as_optional_text(rows.front().at(0), "stored public key");
+}
+
+constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id LIMIT 1";
 
 [[noreturn]] void refuse(const std::string& why) {
   throw common::Error("the key pair stored in " +
@@ -84,6 +96,42 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
   if (noerror) return std::nullopt;
   common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing,
                 database_connection::get_database_file_path());
+}
+
+std::optional<RsaHexKeys> first_rsa_hex_keys() {
+  auto pairs =
+      pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
+  if (pairs.empty()) return std::nullopt;
+  return std::move(pairs.front());
+}
+
+std::optional<std::string> first_rsa_public_key_hex() {
+  return first_public_key_in(database_connection::execute(kFirstPublicKey));
+}
+
+std::optional<std::string> first_rsa_public_key_hex(database_connection::Connection& connection) {
+  return first_public_key_in(connection.run(kFirstPublicKey));
+}
+
+std::vector<RsaHexKeys> all_rsa_hex_keys() {
+  return pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa ORDER BY id"));
+}
+
+std::size_t count_rsa_pairs() {
+  const auto rows = database_connection::execute("SELECT COUNT(*) FROM rsa");
+  return static_cast<std::size_t>(common::as_integer(rows.at(0).at(0), "key pair count"));
+}
+
+void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
+  database_connection::WriteTransaction write;
+  write.connection().run("DELETE FROM rsa");
+  common::Params params;
+  params.reserve(2);
+  params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
+  params.emplace_back(pub_hex);
+  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
+  write.connection().run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
+  write.commit();
 }
 
 }  // namespace vellamesh::database_query

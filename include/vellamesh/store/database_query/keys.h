@@ -1,11 +1,14 @@
 // The node's own key pair in the `rsa` table.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/store/database_connection.h"
 
 namespace vellamesh::database_query {
 
@@ -30,5 +33,22 @@ void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex
 // that no caller makes a new identity in the place of a lost one;
 // otherwise fatal (status -7).
 std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror = false);
+
+// Quiet reads for the node's own programs: the first stored pair as it is,
+// unchecked and without the warning about several pairs; no result when
+// the table is empty.
+std::optional<RsaHexKeys> first_rsa_hex_keys();
+// Its public key hex alone (no private key is read); no result when the
+// table is empty or the first row has none. The overload reads on a
+// connection the caller holds, inside its transaction.
+std::optional<std::string> first_rsa_public_key_hex();
+std::optional<std::string> first_rsa_public_key_hex(database_connection::Connection& connection);
+// Every stored pair, in table order; a half a row lacks (NULL) is no result.
+std::vector<RsaHexKeys> all_rsa_hex_keys();
+// How many pairs the table holds.
+std::size_t count_rsa_pairs();
+// Replaces every stored pair by this one, in one transaction, printing
+// nothing.
+void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex);
 
 }  // namespace vellamesh::database_query
