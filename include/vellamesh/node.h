@@ -1,0 +1,122 @@
+// One node folder as a value: what the node's network service holds.
+//
+//   auto node = vellamesh::node::open("/srv/vellamesh");
+//   for (const auto& peer : node.nodes()) ...
+//
+// A handle finds the node's database (<folder>/vellamesh.db) and its
+// configuration (<folder>/config.json, or node_options::config_file) once,
+// when it is opened, and depends on nothing else: not on the working
+// directory, not on locator::set_program_directory. Two handles on two
+// folders work side by side in one process.
+//
+// Every call is thread-safe, prints nothing, and runs on connections the
+// handle keeps (one per thread that calls, returned to the handle between
+// calls) in write-ahead logging mode; a write takes the write lock when it
+// begins and waits for it at most node_options::busy_timeout. Before each
+// call the database file is checked to be the one the kept connections were
+// opened on (its device and inode): a file moved, replaced or removed since
+// is never written through them. The handle then reopens on the file now in
+// place, once every connection on the earlier one has been given back, or
+// fails with a common::Error naming the file (not_found when the folder no
+// longer holds a node's database).
+//
+// Failures are common::Error with a code; no call ends the process.
+// Copies of a handle share its connections; the last one closes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellamesh/store/database_query/fingers.h"
+#include "vellamesh/store/database_query/nodes.h"
+
+namespace vellamesh {
+
+struct node_options {
+  // The configuration file; empty means config.json in the node folder. A
+  // relative path is taken against the folder.
+  std::filesystem::path config_file;
+  // The bound of one wait for a lock another connection holds.
+  std::chrono::milliseconds busy_timeout{5000};
+  // The database engine keeps memory statistics unless told otherwise,
+  // which makes every allocation of every thread take one process-wide
+  // lock. node::open turns them off when the engine is not yet initialised
+  // in the process; set this to keep them.
+  bool keep_memory_statistics = false;
+};
+
+// A peer's registration: its row's id, and whether that row was there
+// before the call.
+struct peer_registration {
+  std::int64_t id = 0;
+  bool existed = false;
+};
+
+// One thing wrong with a node, as vellamesh-key check reports it.
+struct node_problem {
+  std::string text;
+};
+
+class node {
+ public:
+  // Opens the node whose database is <folder>/vellamesh.db. Never creates a
+  // node: a folder without a node's database is a common::Error with code
+  // not_found, and nothing is created there. A file in the database's
+  // place that is not a node's database is an Error (corrupt).
+  static node open(const std::filesystem::path& folder, node_options options = {});
+
+  const std::filesystem::path& folder() const;
+  const std::filesystem::path& database_file() const;
+  const std::filesystem::path& config_file() const;
+
+  // The node registry.
+  std::vector<database_query::node_row> nodes() const;
+  std::optional<database_query::node_info> node_data(std::int64_t nodeid) const;
+  // Stores a peer unless a row of the same ip, port and key is there
+  // already, as one step: under any number of threads and processes, one
+  // row per address and key. A text that is not the key hex of an RSA
+  // public key is refused with bad_key (a private key is never stored);
+  // ip or port with a control character with bad_input.
+  peer_registration register_peer(std::string_view pubkey_hex, std::string_view ip,
+                                  std::string_view port) const;
+  void update_node_quality(std::int64_t nodeid, bool success) const;
+
+  // The data catalogue: a new owned item with a fresh AES key and the
+  // node's public key; returns its id.
+  std::int64_t add_owned_item(std::string_view name, std::string_view originalfilename) const;
+
+  // Places a finger of item `dataid` on node `nodeid` with its signed,
+  // encrypted address record, in one transaction; returns the finger's id.
+  // A node that holds a finger of the item already gets no second one: the
+  // id of the one it has is returned.
+  std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) const;
+  std::vector<database_query::address_record> address_records(std::int64_t dataid) const;
+
+  // What is wrong with the node (its database's integrity, its key pair,
+  // the key files beside it), as vellamesh-key check reports it; empty
+  // when the node is whole.
+  std::vector<node_problem> check() const;
+
+  // Writes a consistent copy of the database to `destination` while other
+  // programs go on using the node: made by the engine's online backup,
+  // owner-only, checked (integrity, a usable key pair) before it takes the
+  // name, which it then takes in one rename: a file there before stays
+  // whole until the copy is good. The node's own database, or anything
+  // but a regular file at `destination`, is refused (Error, nothing
+  // written).
+  void backup(const std::filesystem::path& destination) const;
+
+  struct state;  // the resolved paths and the kept connections
+
+ private:
+  explicit node(std::shared_ptr<state> state);
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace vellamesh
