@@ -41,7 +41,6 @@ Connection ConnectionPool::open_checked(const file_registry::Identity& identity)
 
 void ConnectionPool::follow_replacement(std::unique_lock<std::mutex>& lock,
                                         const file_registry::Identity& now_there) {
-  idle_.clear();
   const bool settled = returned_.wait_for(lock, busy_timeout_,
                                           [&] { return leased_ == 0 || identity_ == now_there; });
   if (identity_ == now_there) return;  // another call has followed it
@@ -49,10 +48,27 @@ void ConnectionPool::follow_replacement(std::unique_lock<std::mutex>& lock,
     throw common::Error("the database " + paths::shown(database_) +
                             " was replaced while calls on the earlier file were running",
                         common::ErrorCode::busy);
-  ++generation_;  // what is leased now is closed when it comes back
+  if (!idle_.empty()) finish_log(idle_.back());
   idle_.clear();
+  ++generation_;  // what is leased from now on is of the new file
   idle_.push_back(open_checked(now_there));
   identity_ = now_there;
+}
+
+void ConnectionPool::finish_log(Connection& connection) {
+  // The earlier file's write-ahead log keeps the database's name, and the
+  // engine neither checkpoints nor removes the log of a file that has moved
+  // when its connections close: the file now at the path would take the
+  // earlier file's pages for its own. So its committed pages go into the
+  // file they belong to and the log is emptied first.
+  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                           nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    throw common::Error("the database " + paths::shown(database_) +
+                            " was replaced, and the earlier file's write-ahead log cannot be "
+                            "finished: " +
+                            sqlite3_errmsg(connection.handle()),
+                        common::ErrorCode::busy);
 }
 
 Lease ConnectionPool::lease() {

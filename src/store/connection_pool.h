@@ -5,6 +5,8 @@
 // inode). When it is not the file the pool's connections were opened on
 // (moved, replaced, removed), the idle connections are closed, the lease
 // waits (at most the busy timeout) until every leased one is given back,
+// the earlier file's write-ahead log is checkpointed into it and emptied
+// (it keeps the database's name, and the file now there would read it),
 // and the pool starts over on the file now there, once it is found to be a
 // node's database; a connection given back from the earlier file is
 // closed, never kept. So no kept connection is used on a file that has
@@ -41,6 +43,8 @@ class ConnectionPool {
  private:
   // The first connection to the file `identity`, checked to hold a node.
   Connection open_checked(const file_registry::Identity& identity);
+  // Checkpoints the earlier file's log into it and empties the log.
+  void finish_log(Connection& connection);
   // With `lock` held: starts over on the file now at the path.
   void follow_replacement(std::unique_lock<std::mutex>& lock,
                           const file_registry::Identity& now_there);
