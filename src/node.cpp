@@ -94,6 +94,14 @@ std::vector<database_query::address_record> node::address_records(std::int64_t d
   return dq::get_address_records(state_->source, dataid);
 }
 
+std::optional<database_query::owned_link_data> node::owned_item(std::string_view name) const {
+  return dq::get_link_data_by_name(state_->source, name);
+}
+
+std::optional<std::string> node::public_key() const {
+  return dq::first_rsa_public_key_hex(state_->source);
+}
+
 std::vector<node_problem> node::check() const {
   std::vector<std::string> found;
   try {

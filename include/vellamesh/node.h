@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vellamesh/store/database_query/data.h"
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/nodes.h"
 
@@ -100,6 +101,12 @@ class node {
   // id of the one it has is returned.
   std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) const;
   std::vector<database_query::address_record> address_records(std::int64_t dataid) const;
+  // The owned item of that name with its AES key and IV (what a peer that
+  // reads the item's address records is handed), or no result.
+  std::optional<database_query::owned_link_data> owned_item(std::string_view name) const;
+  // The node's own public key hex (the first stored pair's), or no result
+  // when the node has no key pair.
+  std::optional<std::string> public_key() const;
 
   // What is wrong with the node (its database's integrity, its key pair,
   // the key files beside it), as vellamesh-key check reports it; empty
