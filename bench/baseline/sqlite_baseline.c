@@ -160,8 +160,21 @@ static void op_finger_writes(void) {
 /* The connection a thread keeps for the _kept operations. */
 static __thread sqlite3 *kept_db;
 
+/* The library's busy wait: even 1 ms steps, so that among many writers on
+ * kept connections no waiter keeps missing the free lock (the engine's own
+ * wait backs off up to 100 ms and can run out its bound). */
+static int wait_while_busy(void *unused, int tries) {
+  (void)unused;
+  if (tries >= BUSY_TIMEOUT_MS) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
 static sqlite3 *kept(void) {
-  if (kept_db == NULL) kept_db = open_db();
+  if (kept_db == NULL) {
+    kept_db = open_db();
+    sqlite3_busy_handler(kept_db, wait_while_busy, NULL);
+  }
   return kept_db;
 }
 
