@@ -7,19 +7,19 @@
 // adds the BM_Scale_* benchmarks, on a fixture made by vellamesh_fixture
 // --scale (or --fingers=N).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/engine_settings.h"
 #include "support.h"
 
 using namespace vellamesh;
 
 int main(int argc, char** argv) {
   // The engine runs as the tool's main() sets it up.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  engine_settings::turn_off_memory_statistics();
   std::vector<char*> rest;
   bool scale = false;
   for (int i = 0; i < argc; ++i) {

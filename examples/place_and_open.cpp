@@ -1,5 +1,5 @@
 // place_and_open: the service side of a node, end to end, built against the
-// installed vellamesh library. It points the library at a node folder (the
+// installed vellamesh library. It opens a handle on a node folder (the
 // folder that holds vellamesh.db), adds an owned item, registers a peer,
 // places a finger of the item on the peer, reads the item's address records
 // back and opens each as the receiving side does: as a peer that holds the
@@ -9,10 +9,9 @@
 //   place_and_open NODE_FOLDER ITEM_NAME IP PORT PEER_PUBLIC_KEY_FILE
 //
 // The key file holds the peer's public key as key hex, as the tool writes
-// public_key. The library's console lines and notes go to sinks, so the
-// program's own lines are all that reaches its standard output; the
-// library's lines are counted and reported on standard error.
-#include <atomic>
+// public_key. The handle prints nothing; the library's console lines and
+// notes would go to sinks, so the program's own lines are all that reaches
+// its standard output.
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -28,8 +27,8 @@
 #include <vellamesh/cryptography/encryption.h>
 #include <vellamesh/cryptography/fingerprint.h>
 #include <vellamesh/cryptography/rsa_helper.h>
+#include <vellamesh/node.h>
 #include <vellamesh/store/database_query/database_query.h>
-#include <vellamesh/store/locator.h>
 #include <vellamesh/version.h>
 
 namespace {
@@ -37,11 +36,14 @@ namespace {
 namespace dq = vellamesh::database_query;
 using vellamesh::fingerprint::of_key_hex;
 
-std::string read_text(const std::string& path) {
+// The key hex of a key file, less the line end an editor may add.
+std::string read_key(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (!(in && text << in.rdbuf())) throw std::runtime_error("cannot read " + path);
-  return text.str();
+  std::string key = text.str();
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
 }
 
 // What the owner hands a peer that is to read the item's records: the
@@ -51,10 +53,10 @@ struct ReceivingSide {
   vellamesh::rsa_helper::Key signer;
 };
 
-ReceivingSide receiving_side(const std::string& item_name) {
-  const auto item = dq::get_link_data_by_name(item_name);
+ReceivingSide receiving_side(const vellamesh::node& node, const std::string& item_name) {
+  const auto item = node.owned_item(item_name);
   if (!item) throw std::runtime_error("the item just added is not in the database");
-  const auto owner_key = dq::get_rsa_hex_keys().pubkey;
+  const auto owner_key = node.public_key();
   if (!owner_key) throw std::runtime_error("the node has no key pair; run vellamesh there first");
   return {vellamesh::CipherHelper(vellamesh::hex::decode_secret(item->key),
                                   vellamesh::hex::decode(item->iv)),
@@ -65,25 +67,22 @@ void print_opened(const std::string& label, const dq::address_record& record,
                   const ReceivingSide& side) {
   const auto node = dq::open_address_record(record, side.cipher, side.signer);
   std::cout << label << " " << record.id << ": ";
-  if (node)
-    std::cout << node->ip << " " << node->port << " " << of_key_hex(node->pubkey) << "\n";
-  else
-    std::cout << "refused\n";
+  if (node) std::cout << node->ip << " " << node->port << " " << of_key_hex(node->pubkey) << "\n";
+  else std::cout << "refused\n";
 }
 
 int place_and_open(const std::string& node_folder, const std::string& item_name,
                    const std::string& ip, const std::string& port, const std::string& key_file) {
-  vellamesh::locator::set_program_directory(node_folder);
-  const std::string key = read_text(key_file);
-  const std::int64_t dataid = dq::insert_data_owned(item_name, item_name + ".txt");
+  const auto node = vellamesh::node::open(node_folder);
+  const std::string key = read_key(key_file);
+  const std::int64_t dataid = node.add_owned_item(item_name, item_name + ".txt");
   std::cout << "item " << dataid << ": " << item_name << "\n";
-  dq::insert_node(ip, port, key);  // a console line, into the sink, when the peer is new
-  const std::int64_t peer = dq::get_nodeid(ip, port, key);
+  const std::int64_t peer = node.register_peer(key, ip, port).id;
   std::cout << "peer " << peer << ": " << ip << " " << port << " " << of_key_hex(key) << "\n";
-  std::cout << "finger " << dq::place_finger(peer, dataid) << "\n";
+  std::cout << "finger " << node.place_finger(peer, dataid) << "\n";
 
-  const ReceivingSide side = receiving_side(item_name);
-  for (const dq::address_record& record : dq::get_address_records(dataid)) {
+  const ReceivingSide side = receiving_side(node, item_name);
+  for (const dq::address_record& record : node.address_records(dataid)) {
     print_opened("record", record, side);
     if (record.digest.empty()) continue;
     dq::address_record tampered = record;
@@ -101,13 +100,10 @@ int main(int argc, char** argv) {
                  " (vellamesh " VELLAMESH_VERSION ")\n";
     return 2;
   }
-  std::atomic<int> library_lines{0};
-  vellamesh::console::set_sink([&library_lines](std::string_view) { ++library_lines; });
+  vellamesh::console::set_sink([](std::string_view) {});
   vellamesh::note::set_sink([](std::string_view line) { std::clog << line << "\n"; });
   try {
-    const int status = place_and_open(argv[1], argv[2], argv[3], argv[4], argv[5]);
-    std::clog << "place_and_open: " << library_lines << " console lines of the library\n";
-    return status;
+    return place_and_open(argv[1], argv[2], argv[3], argv[4], argv[5]);
   } catch (const vellamesh::common::Error& e) {
     // A busy database is worth another try; the rest are not.
     std::cerr << "place_and_open: error (" << vellamesh::common::to_string(e.code())

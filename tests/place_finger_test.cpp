@@ -83,8 +83,10 @@ TEST_F(PlaceFingerTest, MakesTheRowsOfInsertFingerQuietlyAndReturnsTheFingerId) 
       rsa_helper::_make_address_string("10.0.0.7", "17001", peer_key_hex()),
       std::get<common::Bytes>(digest[0][0]), test_keys::rsa2048().public_key));
 
-  EXPECT_EQ(dq::place_finger(peer, item), id + 1);
-  EXPECT_EQ(row_count("address"), 2);
+  // The node holds its finger of the item: no second one, no second record.
+  EXPECT_EQ(dq::place_finger(peer, item), id);
+  EXPECT_EQ(row_count("finger"), 1);
+  EXPECT_EQ(row_count("address"), 1);
 }
 
 TEST_F(PlaceFingerTest, AFailedPlacementIsAnErrorAndLeavesNoRow) {

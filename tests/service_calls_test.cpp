@@ -1,5 +1,6 @@
 // The calls the node's other programs build on: the node list, a new owned
-// item, the address records and their receiving side, all printing nothing.
+// item, the address records and their receiving side, all printing nothing;
+// through a node handle, and through the free calls where they differ.
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "vellamesh/common/hex.h"
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/node.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/database_query.h"
 #include "support/temp_node.h"
@@ -47,6 +49,9 @@ class ServiceCallsTest : public DatabaseTest {
     return CipherHelper(hex::decode_secret(item->key), hex::decode(item->iv));
   }
 
+  // A handle on the test's node.
+  vellamesh::node handle() const { return vellamesh::node::open(node.program_dir()); }
+
   std::string own_pub_hex;
 };
 
@@ -56,7 +61,8 @@ TEST_F(ServiceCallsTest, NodesComeByIdWithNullsAsEmptyText) {
   db::insert("INSERT INTO node (id, ip, port, pubkey) VALUES (9, '10.0.0.9', 4009, 'k9')");
   db::update("UPDATE node SET id = 5 WHERE id = 1");
   std::vector<dq::node_row> nodes;
-  EXPECT_EQ(both_streams([&] { nodes = dq::get_nodes(); }), "");
+  EXPECT_EQ(both_streams([&] { nodes = handle().nodes(); }), "");
+  EXPECT_EQ(dq::get_nodes().size(), nodes.size());
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].id, 2);
   EXPECT_EQ(nodes[0].ip, "");
@@ -74,7 +80,7 @@ TEST_F(ServiceCallsTest, OwnedItemGetsAFreshKeyAndTheNodesPublicKey) {
   std::int64_t second = 0;
   EXPECT_EQ(both_streams([&] {
               first = dq::insert_data_owned("a", "a.txt");
-              second = dq::insert_data_owned("b", "b.txt");
+              second = handle().add_owned_item("b", "b.txt");
             }),
             "");
   EXPECT_EQ(first, 1);
@@ -124,13 +130,15 @@ TEST_F(ServiceCallsTest, OwnedItemIsRefusedWithACode) {
 TEST_F(ServiceCallsTest, AddressRecordsOpenAsTheNodesTheyName) {
   db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '4002', 'peer-key')");
   db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('h\xc3\xa9te', '4003', 'k\"3')");
-  const std::int64_t item = dq::insert_data_owned("a", "a.txt");
-  dq::insert_data_owned("b", "b.txt");
-  dq::place_finger(1, item);
+  const auto service = handle();
+  const std::int64_t item = service.add_owned_item("a", "a.txt");
+  service.add_owned_item("b", "b.txt");
+  service.place_finger(1, item);
   dq::place_finger(1, 2);
-  dq::place_finger(2, item);
+  service.place_finger(2, item);
   std::vector<dq::address_record> records;
-  EXPECT_EQ(both_streams([&] { records = dq::get_address_records(item); }), "");
+  EXPECT_EQ(both_streams([&] { records = service.address_records(item); }), "");
+  EXPECT_EQ(dq::get_address_records(item).size(), records.size());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_LT(records[0].id, records[1].id);
   EXPECT_EQ(records[0].dataid, item);

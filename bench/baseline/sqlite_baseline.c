@@ -24,8 +24,9 @@
  *   vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS THREADS
  *
  * runs read_node or place from THREADS threads at once, ITERATIONS each, a
- * connection per statement as before; the mean time is the wall time over
- * all the threads' operations, the inverse of their throughput.
+ * connection per statement as before, or read_node_kept or place_kept, the
+ * same on one connection each thread keeps; the mean time is the wall time
+ * over all the threads' operations, the inverse of their throughput.
  */
 #include <pthread.h>
 #include <sqlite3.h>
@@ -156,6 +157,35 @@ static void op_finger_writes(void) {
 
 /* ---- the operations of the load, for several threads at once ---- */
 
+/* The connection a thread keeps for the _kept operations. */
+static __thread sqlite3 *kept_db;
+
+/* The library's busy wait: even 1 ms steps, so that among many writers on
+ * kept connections no waiter keeps missing the free lock (the engine's own
+ * wait backs off up to 100 ms and can run out its bound). */
+static int wait_while_busy(void *unused, int tries) {
+  (void)unused;
+  if (tries >= BUSY_TIMEOUT_MS) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
+static sqlite3 *kept(void) {
+  if (kept_db == NULL) {
+    kept_db = open_db();
+    sqlite3_busy_handler(kept_db, wait_while_busy, NULL);
+  }
+  return kept_db;
+}
+
+static void read_node_kept(long thread, long i) {
+  sqlite3 *db = kept();
+  sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
+  sqlite3_bind_int64(s, 1, 1 + (100 * thread + i) % 1000);
+  step_all(db, s);
+  sqlite3_finalize(s);
+}
+
 static void read_node(long thread, long i) {
   sqlite3 *db = open_db();
   sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
@@ -199,6 +229,36 @@ static void place(long thread, long i) {
   sqlite3_close_v2(db);
 }
 
+static void read_one_kept(const char *sql, long long id) {
+  sqlite3 *db = kept();
+  sqlite3_stmt *s = prepare(db, sql);
+  if (id) sqlite3_bind_int64(s, 1, id);
+  step_all(db, s);
+  sqlite3_finalize(s);
+}
+
+static void place_kept(long thread, long i) {
+  (void)i;
+  const long long nodeid = 2 + thread;
+  read_one_kept("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", nodeid);
+  read_one_kept("SELECT key, iv FROM data_owned WHERE id = ?", 99);
+  read_one_kept("SELECT privkey FROM rsa ORDER BY id LIMIT 1", 0);
+  sqlite3 *db = kept();
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt *s = prepare(db,
+                            "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
+                            "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
+                            "id = ?) RETURNING id");
+  sqlite3_bind_int64(s, 1, nodeid);
+  sqlite3_bind_int64(s, 2, 99);
+  sqlite3_bind_int64(s, 3, nodeid);
+  sqlite3_bind_int64(s, 4, 99);
+  step_all(db, s);
+  sqlite3_finalize(s);
+  insert_address(db, 99);
+  exec_or_die(db, "COMMIT");
+}
+
 struct worker {
   void (*op)(long thread, long i);
   long thread;
@@ -208,6 +268,8 @@ struct worker {
 static void *work(void *arg) {
   const struct worker *w = arg;
   for (long i = 0; i < w->iterations; ++i) w->op(w->thread, i);
+  if (kept_db != NULL) sqlite3_close_v2(kept_db);
+  kept_db = NULL;
   return NULL;
 }
 
@@ -246,6 +308,8 @@ static int main_threads(const char *name, long iterations, long repetitions, lon
   void (*op)(long, long) = NULL;
   if (strcmp(name, "read_node") == 0) op = read_node;
   else if (strcmp(name, "place") == 0) op = place;
+  else if (strcmp(name, "read_node_kept") == 0) op = read_node_kept;
+  else if (strcmp(name, "place_kept") == 0) op = place_kept;
   if (op == NULL || iterations < 1 || repetitions < 1 || threads < 1 || threads > 64) {
     fprintf(stderr, "vellamesh_sqlite_baseline: unknown operation or bad counts\n");
     return 2;

@@ -10,15 +10,13 @@
 // folders work side by side in one process.
 //
 // Every call is thread-safe, prints nothing, and runs on connections the
-// handle keeps (one per thread that calls, returned to the handle between
-// calls) in write-ahead logging mode; a write takes the write lock when it
-// begins and waits for it at most node_options::busy_timeout. Before each
-// call the database file is checked to be the one the kept connections were
-// opened on (its device and inode): a file moved, replaced or removed since
-// is never written through them. The handle then reopens on the file now in
-// place, once every connection on the earlier one has been given back, or
-// fails with a common::Error naming the file (not_found when the folder no
-// longer holds a node's database).
+// handle keeps (a few idle ones, leased to a call and given back when it
+// ends; as many as calls run at once) in write-ahead logging mode; a write takes the write lock
+// when it begins and waits for it at most node_options::busy_timeout. Before each call the database
+// file is checked to be the one the kept connections were opened on (its device and inode): a file
+// moved, replaced or removed since is never written through them. The handle then reopens on the
+// file now in place, once every connection on the earlier one has been given back, or fails with a
+// common::Error naming the file (not_found when the folder no longer holds a node's database).
 //
 // Failures are common::Error with a code; no call ends the process.
 // Copies of a handle share its connections; the last one closes them.
@@ -33,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vellamesh/store/database_query/data.h"
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/nodes.h"
 
@@ -78,6 +77,11 @@ class node {
   // The node registry.
   std::vector<database_query::node_row> nodes() const;
   std::optional<database_query::node_info> node_data(std::int64_t nodeid) const;
+  // A peer chosen at random, never the node itself (the row whose ip and
+  // port are the configuration file's address); with
+  // `only_validated_nodes`, peers never reached are passed over. Throws
+  // common::Error when the configuration file cannot be read.
+  std::optional<std::int64_t> random_node_id(bool only_validated_nodes = true) const;
   // Stores a peer unless a row of the same ip, port and key is there
   // already, as one step: under any number of threads and processes, one
   // row per address and key. A text that is not the key hex of an RSA
@@ -97,6 +101,12 @@ class node {
   // id of the one it has is returned.
   std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) const;
   std::vector<database_query::address_record> address_records(std::int64_t dataid) const;
+  // The owned item of that name with its AES key and IV (what a peer that
+  // reads the item's address records is handed), or no result.
+  std::optional<database_query::owned_link_data> owned_item(std::string_view name) const;
+  // The node's own public key hex (the first stored pair's), or no result
+  // when the node has no key pair.
+  std::optional<std::string> public_key() const;
 
   // What is wrong with the node (its database's integrity, its key pair,
   // the key files beside it), as vellamesh-key check reports it; empty
@@ -115,7 +125,7 @@ class node {
   struct state;  // the resolved paths and the kept connections
 
  private:
-  explicit node(std::shared_ptr<state> state);
+  explicit node(std::shared_ptr<state> shared);
   std::shared_ptr<state> state_;
 };
 

@@ -15,6 +15,7 @@
 #include "key_tool/check.h"
 #include "key_tool/fingerprint_command.h"
 #include "key_tool/restore.h"
+#include "store/engine_settings.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ constexpr const char* kUsage =
 // reading of this process's memory by others of its user; a reader that
 // went away must not end a restore part-way.
 void prepare_process() {
+  // The engine as the tool sets it up.
+  engine_settings::turn_off_memory_statistics();
   std::signal(SIGPIPE, SIG_IGN);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};

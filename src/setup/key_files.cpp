@@ -140,18 +140,6 @@ bool is_finished_write(const fs::path& temp, std::string_view expected, mode_t m
 
 }  // namespace
 
-State state_of(const fs::path& path, std::string_view expected) {
-  if (!name_taken(path)) return State::kMissing;
-  try {
-    std::string contents = small_file::read(path, "key file");
-    const bool same = contents == expected;
-    common::cleanse(contents);  // it may hold a private key
-    return same ? State::kMatches : State::kOther;
-  } catch (const common::Error&) {
-    return State::kUnreadable;
-  }
-}
-
 void remove_leftovers() {
   for (const char* file : {kSecretKeyFile, kPublicKeyFile}) durable_file::remove_leftovers(file);
 }

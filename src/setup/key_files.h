@@ -9,20 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "store/node_files.h"
+
 namespace vellamesh::key_files {
 
-inline constexpr const char* kSecretKeyFile = "secret_key";
-inline constexpr const char* kPublicKeyFile = "public_key";
-
-enum class State {
-  kMatches,     // holds exactly the expected key hex
-  kMissing,     // nothing of that name
-  kOther,       // holds some other text
-  kUnreadable,  // cannot be read, or is not a regular file
-};
-
-// What the file at `path` holds compared with `expected`.
-State state_of(const std::filesystem::path& path, std::string_view expected);
+using node_files::kPublicKeyFile;
+using node_files::kSecretKeyFile;
+// What a key file holds compared with the expected key hex; the library's
+// check reads the key files the same way.
+using node_files::State;
+using node_files::state_of;
 
 // Removes the temporary files that interrupted writes of both key files
 // left (durable_file::remove_leftovers).

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "setup/setup.h"
+#include "store/engine_settings.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void prepare_process() {
   // Nothing reads the engine's memory statistics, and they take a global
   // lock on every allocation: without them each connection opens and closes
   // about 15% faster.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  vellamesh::engine_settings::turn_off_memory_statistics();
   // A reader that went away (`| head -1`) must not end the run part-way;
   // the failed write is remembered and reported at the end instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -17,7 +18,10 @@
 #include "vellamesh/store/locator.h"
 #include "common/durable_file.h"
 #include "common/unique_fd.h"
+#include "store/file_registry.h"
 #include "store/schema.h"
+#include "store/connection_pool.h"
+#include "store/source.h"
 
 namespace vellamesh::database_connection {
 namespace {
@@ -237,25 +241,47 @@ std::string journal_mode(Connection& connection, std::string_view pragma) {
 // while newcomers take it, and a wait can run out its bound under a load the
 // database serves easily. A short even step gives every waiter the same
 // chance. As the engine's own wait does, the bound counts the sleeps asked
-// for: kBusyTimeoutMs of them, 1 ms each.
-int wait_while_busy(void*, int tries) {
-  if (tries >= kBusyTimeoutMs) return 0;
+// for: kBusyTimeoutMs of them (or the bound `bound_ms` carries), 1 ms each.
+int wait_while_busy(void* bound_ms, int tries) {
+  const auto bound = bound_ms ? reinterpret_cast<std::intptr_t>(bound_ms) - 1 : kBusyTimeoutMs;
+  if (tries >= bound) return 0;
   sqlite3_sleep(1);
   return 1;
 }
 
+// The claim names the file stat found just before the engine opened the
+// path; a file put in its place between the two would be claimed wrongly.
+// A file gone meanwhile fails as the engine fails on it (io).
+void require_unchanged(const std::filesystem::path& path,
+                       const std::optional<file_registry::Identity>& claimed) {
+  if (!claimed) return;
+  const auto now_there = file_registry::identity_of(path);
+  if (now_there == claimed) return;
+  const std::string what = note::printable(path.string());
+  if (!now_there)
+    throw common::Error("the database " + what + " went away while it was opened",
+                        common::ErrorCode::io);
+  throw common::Error("the database " + what + " was replaced while it was opened",
+                      common::ErrorCode::busy);
+}
+
 // Opens `path` with the engine (`flags` say whether it may create it);
-// fatal (status -3) when the engine cannot.
-Connection open_file(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE) {
+// fatal (status -3, about the database `named`) when the engine cannot.
+Connection open_file(const std::filesystem::path& path, const std::filesystem::path& named,
+                     int flags = SQLITE_OPEN_READWRITE) {
+  const auto identity = file_registry::identity_of(path);
+  file_registry::Claim claim =
+      file_registry::claim(path, identity, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
-                  common::kStatusDatabaseUnopenable, get_database_file_path());
+                  common::kStatusDatabaseUnopenable, named);
+  require_unchanged(path, identity);
   sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
   sqlite3_extended_result_codes(db.get(), 1);
-  return Connection(std::move(db));
+  return Connection(std::move(db), std::move(claim));
 }
 
 }  // namespace
@@ -323,10 +349,13 @@ bool database_exists() {
 Connection get_connection(bool checkifexisting) {
   // The path is found once: in a real run each finding reads the
   // executable's link in /proc.
-  const auto path = get_database_file_path();
+  return get_connection_at(get_database_file_path(), checkifexisting);
+}
+
+Connection get_connection_at(const std::filesystem::path& path, bool checkifexisting) {
   if (!checkifexisting) {
     const bool created = create_missing_file(path);
-    Connection connection = open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Connection connection = open_file(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
     return connection;
   }
@@ -335,14 +364,46 @@ Connection get_connection(bool checkifexisting) {
     common::fatal("The database does not exist. Try using generate_database",
                   common::kStatusDatabaseMissing, path);
   // Not created should it vanish meanwhile: a file without its tables.
-  return open_file(path);
+  return open_file(path, path);
+}
+
+Connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
+                     const file_registry::Identity& expected) {
+  file_registry::Claim claim = file_registry::claim(database, expected, busy_timeout);
+  sqlite3* raw = nullptr;
+  // A kept connection serves one call at a time, so the engine's own
+  // mutex on it would only cost.
+  const int rc =
+      sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK)
+    throw common::Error("cannot open the database " + note::printable(database.string()) + ": " +
+                            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
+                        code_of_result(db ? sqlite3_extended_errcode(db.get()) : rc));
+  require_unchanged(database, expected);
+  // The bound travels as the handler's argument, one more than the sleeps.
+  const std::intptr_t bound = std::max<std::intptr_t>(0, busy_timeout.count()) + 1;
+  sqlite3_busy_handler(db.get(), wait_while_busy, reinterpret_cast<void*>(bound));
+  sqlite3_extended_result_codes(db.get(), 1);
+  return Connection(std::move(db), std::move(claim));
+}
+
+Source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
+
+Lease::~Lease() {
+  if (pool_ != nullptr) pool_->give_back(std::move(*connection_), generation_);
+}
+
+Lease lease(const Source& source) {
+  if (source.pool != nullptr) return source.pool->lease();
+  return Lease(get_connection_at(source.database));
 }
 
 NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
   if (!name_is_free(path_)) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
-    open_file(path_);
+    open_file(path_, path_);
     throw common::Error(
         "cannot create the database: " + note::printable(path_.string()) + " is taken",
         common::ErrorCode::io);
@@ -359,7 +420,7 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
   if (!fd.valid())
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
   fd.close();
-  connection_.emplace(open_file(temp_));
+  connection_.emplace(open_file(temp_, path_));
   // No one else sees the file before publish(), which flushes it whole, so
   // the engine need not journal or flush each table on its own.
   connection_->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
@@ -382,8 +443,6 @@ void NewDatabase::publish() {
   published_ = true;
 }
 
-namespace {
-
 // Whether the file holds the node's tables. A file that is not a database,
 // or is damaged, holds none.
 bool holds_node_tables(Connection& connection) {
@@ -399,8 +458,6 @@ bool holds_node_tables(Connection& connection) {
   }
 }
 
-}  // namespace
-
 WalSwitch switch_to_wal() {
   Connection connection = get_connection();
   if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
@@ -411,35 +468,63 @@ WalSwitch switch_to_wal() {
 }
 
 std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {
-  return get_connection().run(query, extra_data);
+  return execute(program_directory_source(), query, extra_data);
 }
 
 void update(std::string_view query, const common::Params& extra_data) {
-  // The statement is its own transaction, holding the write lock from its
-  // start: committed when it completes, nothing left when it fails.
-  WriteTransaction write;
-  write.connection().run(query, extra_data);
-  write.commit();
+  update(program_directory_source(), query, extra_data);
 }
 
 void insert(std::string_view query, const common::Params& extra_data) { update(query, extra_data); }
 
 std::optional<common::Value> query_one(std::string_view query, const common::Params& extra_data) {
+  return query_one(program_directory_source(), query, extra_data);
+}
+
+std::vector<common::Row> query_all(std::string_view query, const common::Params& extra_data) {
+  return query_all(program_directory_source(), query, extra_data);
+}
+
+void query_each(std::string_view query, const common::Params& extra_data,
+                const std::function<bool(const common::Row&)>& on_row) {
+  query_each(program_directory_source(), query, extra_data, on_row);
+}
+
+std::vector<common::Row> execute(const Source& source, std::string_view query,
+                                 const common::Params& extra_data) {
+  return lease(source)->run(query, extra_data);
+}
+
+void update(const Source& source, std::string_view query, const common::Params& extra_data) {
+  // The statement is its own transaction, holding the write lock from its
+  // start: committed when it completes, nothing left when it fails.
+  SourceWrite write(source);
+  write.connection().run(query, extra_data);
+  write.commit();
+}
+
+void insert(const Source& source, std::string_view query, const common::Params& extra_data) {
+  update(source, query, extra_data);
+}
+
+std::optional<common::Value> query_one(const Source& source, std::string_view query,
+                                       const common::Params& extra_data) {
   std::optional<common::Value> result;
-  get_connection().for_each(query, extra_data, [&result](const common::Row& row) {
+  lease(source)->for_each(query, extra_data, [&result](const common::Row& row) {
     if (row.size() == 1 && !common::is_null(row[0])) result = row[0];
     return false;  // the first row decides
   });
   return result;
 }
 
-std::vector<common::Row> query_all(std::string_view query, const common::Params& extra_data) {
-  return get_connection().run(query, extra_data);
+std::vector<common::Row> query_all(const Source& source, std::string_view query,
+                                   const common::Params& extra_data) {
+  return lease(source)->run(query, extra_data);
 }
 
-void query_each(std::string_view query, const common::Params& extra_data,
+void query_each(const Source& source, std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row) {
-  get_connection().for_each(query, extra_data, on_row);
+  lease(source)->for_each(query, extra_data, on_row);
 }
 
 }  // namespace vellamesh::database_connection

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,12 +73,16 @@ struct Tally {
   }
 };
 
+// The (node, item) of a thread's placement in a round; threads share pairs.
+std::pair<std::int64_t, std::int64_t> placement(int thread, int round) {
+  return {1 + (thread * kRounds + round) % kPeers, 1 + (thread + round) % kItems};
+}
+
 // One thread of the service: placements and reads on the node's peers.
 Tally serve(int thread, std::atomic<long>& placed) {
   Tally tally;
   for (int round = 0; round < kRounds; ++round) {
-    const std::int64_t nodeid = 1 + (thread * kRounds + round) % kPeers;
-    const std::int64_t dataid = 1 + (thread + round) % kItems;
+    const auto [nodeid, dataid] = placement(thread, round);
     std::int64_t finger = 0;
     tally.run("place_finger", [&] {
       finger = dq::place_finger(nodeid, dataid);
@@ -173,8 +179,12 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
   EXPECT_EQ(service.failures, 0) << service.first_error;
   EXPECT_EQ(others.failures, 0) << others.first_error;
   EXPECT_EQ(placed.load(), kThreads * kRounds);
-  EXPECT_EQ(test_support::row_count("finger"), placed.load());
-  EXPECT_EQ(test_support::row_count("address"), placed.load());
+  // A node holds one finger of an item however many threads place it.
+  std::set<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (int t = 0; t < kThreads; ++t)
+    for (int round = 0; round < kRounds; ++round) pairs.insert(placement(t, round));
+  EXPECT_EQ(test_support::row_count("finger"), static_cast<std::int64_t>(pairs.size()));
+  EXPECT_EQ(test_support::row_count("address"), static_cast<std::int64_t>(pairs.size()));
   EXPECT_EQ(db::query_one("PRAGMA integrity_check"), common::Value(std::string("ok")));
   EXPECT_LT(service.slowest, kSlowest);
   EXPECT_LT(others.slowest, kSlowest);

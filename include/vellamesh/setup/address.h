@@ -1,6 +1,7 @@
 // The node's own address, as the operator wrote it in config.json.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,13 @@ struct LocalAddress {
 // text "ip" or a number or text "port". A leading UTF-8 byte-order mark is
 // passed over.
 LocalAddress get_local_address();
+// The same for the configuration file at `config_file` (a relative path is
+// taken from the working directory); messages name the file as given.
+LocalAddress get_local_address(const std::filesystem::path& config_file);
 
-// The address in a configuration text, with get_local_address's checks.
-LocalAddress parse_local_address(std::string_view config_text);
+// The address in a configuration text, with get_local_address's checks;
+// messages name the text `config_name`.
+LocalAddress parse_local_address(std::string_view config_text,
+                                 std::string_view config_name = "config.json");
 
 }  // namespace vellamesh::address

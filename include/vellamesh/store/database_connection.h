@@ -31,7 +31,18 @@ struct SqliteCloser {
 // mode unless a Transaction is open on the connection.
 class Connection {
  public:
-  explicit Connection(std::unique_ptr<sqlite3, SqliteCloser> db) : db_(std::move(db)) {}
+  // `claim` is the connection's claim on its database path (see
+  // src/store/file_registry.h), released only after the connection closes.
+  explicit Connection(std::unique_ptr<sqlite3, SqliteCloser> db, std::shared_ptr<void> claim = {})
+      : claim_(std::move(claim)), db_(std::move(db)) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept {
+    db_.reset();  // closed before its claim goes
+    claim_ = std::move(other.claim_);
+    db_ = std::move(other.db_);
+    return *this;
+  }
+  ~Connection() { db_.reset(); }
 
   // Runs one statement with its parameters and returns all result rows.
   std::vector<common::Row> run(std::string_view query, const common::Params& params = {});
@@ -48,6 +59,7 @@ class Connection {
   void step_rows(std::string_view query, const common::Params& params,
                  const std::function<bool(common::Row&&)>& on_row);
 
+  std::shared_ptr<void> claim_;
   std::unique_ptr<sqlite3, SqliteCloser> db_;
 };
 

@@ -1,5 +1,7 @@
 #include "vellamesh/store/database_query/data.h"
 
+#include "store/database_query/sourced.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,9 +44,9 @@ bool is_older(const common::Value& stored, std::int64_t epoch_time) {
   return common::as_integer(stored, "stored address list time") < epoch_time;
 }
 
-std::optional<std::string> folder_number(std::string_view pub_key) {
+std::optional<std::string> folder_number(const db::Source& src, std::string_view pub_key) {
   const auto id =
-      db::query_one("SELECT folderid FROM folder WHERE pubkey = ? ", {std::string(pub_key)});
+      db::query_one(src, "SELECT folderid FROM folder WHERE pubkey = ? ", {std::string(pub_key)});
   if (!id) return std::nullopt;
   return std::to_string(common::as_integer(*id, "folder number"));
 }
@@ -93,19 +95,21 @@ bool is_owned_path(std::string_view path) { return path.starts_with(kOwnedPrefix
 
 }  // namespace
 
-std::optional<link_data> get_link_data_by_name_and_rsapub(std::string_view name,
+std::optional<link_data> get_link_data_by_name_and_rsapub(const db::Source& src,
+                                                          std::string_view name,
                                                           std::string_view rsa_pub) {
   const common::Params params = {std::string(name), std::string(rsa_pub)};
   if (auto shared = first_link_data(db::execute(
-          "SELECT name, originalfilename FROM data_shared WHERE name = ? AND pubkey = ?", params)))
+          src, "SELECT name, originalfilename FROM data_shared WHERE name = ? AND pubkey = ?",
+          params)))
     return shared;
   return first_link_data(db::execute(
-      "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ?", params));
+      src, "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ?", params));
 }
 
-std::optional<owned_link_data> get_link_data_by_name(std::string_view name) {
+std::optional<owned_link_data> get_link_data_by_name(const db::Source& src, std::string_view name) {
   const auto rows =
-      db::execute("SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
+      db::execute(src, "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
                   {std::string(name)});
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
@@ -115,55 +119,57 @@ std::optional<owned_link_data> get_link_data_by_name(std::string_view name) {
                          common::as_text_or_empty(row.at(3), "data iv")};
 }
 
-std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name) {
+std::optional<std::int64_t> get_link_dataid_by_name(const db::Source& src, std::string_view name) {
   return common::integer_result(
-      db::query_one("SELECT id FROM data_owned WHERE name = ? ", {std::string(name)}), "data id");
-}
-
-std::optional<link_data> get_link_data_by_dataid(std::int64_t dataid) {
-  return first_link_data(
-      db::execute("SELECT name, originalfilename FROM data_owned WHERE id = ? ", {dataid}));
-}
-
-std::optional<std::int64_t> get_random_local_data_id() {
-  // NULL != '' is not true, so items without a key never qualify either.
-  return common::integer_result(
-      db::query_one("SELECT id FROM data_owned WHERE key != '' ORDER BY RANDOM() LIMIT 1;"),
+      db::query_one(src, "SELECT id FROM data_owned WHERE name = ? ", {std::string(name)}),
       "data id");
 }
 
-std::optional<std::int64_t> get_wanted_fingers(std::int64_t dataid) {
+std::optional<link_data> get_link_data_by_dataid(const db::Source& src, std::int64_t dataid) {
+  return first_link_data(
+      db::execute(src, "SELECT name, originalfilename FROM data_owned WHERE id = ? ", {dataid}));
+}
+
+std::optional<std::int64_t> get_random_local_data_id(const db::Source& src) {
+  // NULL != '' is not true, so items without a key never qualify either.
   return common::integer_result(
-      db::query_one("SELECT wanted_fingers FROM data_owned WHERE id = ?", {dataid}),
+      db::query_one(src, "SELECT id FROM data_owned WHERE key != '' ORDER BY RANDOM() LIMIT 1;"),
+      "data id");
+}
+
+std::optional<std::int64_t> get_wanted_fingers(const db::Source& src, std::int64_t dataid) {
+  return common::integer_result(
+      db::query_one(src, "SELECT wanted_fingers FROM data_owned WHERE id = ?", {dataid}),
       "wanted fingers");
 }
 
-bool delete_owned_data(std::string_view owned_data_name) {
-  if (!get_link_dataid_by_name(owned_data_name)) return false;
-  db::update("DELETE FROM data_owned WHERE name = ?", {std::string(owned_data_name)});
+bool delete_owned_data(const db::Source& src, std::string_view owned_data_name) {
+  if (!get_link_dataid_by_name(src, owned_data_name)) return false;
+  db::update(src, "DELETE FROM data_owned WHERE name = ?", {std::string(owned_data_name)});
   return true;
 }
 
-std::optional<std::string> get_originalfilename_from_data(std::string_view name,
+std::optional<std::string> get_originalfilename_from_data(const db::Source& src,
+                                                          std::string_view name,
                                                           std::string_view rsa_pub_key) {
   const auto value =
-      db::query_one("SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ?",
+      db::query_one(src, "SELECT originalfilename FROM data_owned WHERE name = ? AND pubkey = ?",
                     {std::string(name), std::string(rsa_pub_key)});
   if (!value) return std::nullopt;
   return common::as_text(*value, "data original file name");
 }
 
-void insert_data_shared(std::string_view name, std::string_view originalfilename,
-                        std::string_view pubkey) {
-  db::insert("INSERT INTO data_shared (name, originalfilename, pubkey) VALUES(?, ?, ?)",
+void insert_data_shared(const db::Source& src, std::string_view name,
+                        std::string_view originalfilename, std::string_view pubkey) {
+  db::insert(src, "INSERT INTO data_shared (name, originalfilename, pubkey) VALUES(?, ?, ?)",
              {std::string(name), std::string(originalfilename), std::string(pubkey)});
 }
 
-void try_update_address_list(std::string_view name, std::string_view pub,
+void try_update_address_list(const db::Source& src, std::string_view name, std::string_view pub,
                              std::string_view address_list, std::int64_t epoch_time) {
-  const auto rows =
-      db::execute("SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
-                  {std::string(name), std::string(pub)});
+  const auto rows = db::execute(
+      src, "SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
+      {std::string(name), std::string(pub)});
   if (rows.empty()) {
     console::print("#try_update_address_list: no owned data for name:", name);
     return;
@@ -181,17 +187,18 @@ void try_update_address_list(std::string_view name, std::string_view pub,
   // The time is tested again in the statement itself, so that a newer list
   // written by another program since the read above is never replaced.
   db::update(
+      src,
       "UPDATE data_owned SET address_list = ?, address_list_epoc_time = ? "
       "WHERE name = ? AND pubkey = ? AND address_list_epoc_time < ?",
       {std::string(address_list), epoch_time, std::string(name), std::string(pub), epoch_time});
 }
 
-std::string get_folder(std::string_view pub_key) {
-  const auto own = get_rsa_hex_keys().pubkey;
+std::string get_folder(const db::Source& src, std::string_view pub_key) {
+  const auto own = get_rsa_hex_keys(src).pubkey;
   if (own && *own == pub_key) return "local";
-  if (auto folder = folder_number(pub_key)) return *folder;
-  db::insert("INSERT INTO folder (pubkey) VALUES(?);", {std::string(pub_key)});
-  return folder_number(pub_key).value_or("error");
+  if (auto folder = folder_number(src, pub_key)) return *folder;
+  db::insert(src, "INSERT INTO folder (pubkey) VALUES(?);", {std::string(pub_key)});
+  return folder_number(src, pub_key).value_or("error");
 }
 
 std::uint64_t get_shared_files_size() {
@@ -200,11 +207,12 @@ std::uint64_t get_shared_files_size() {
 
 std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
 
-std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename) {
-  auto connection = db::get_connection();
+std::int64_t insert_data_owned(const db::Source& src, std::string_view name,
+                               std::string_view originalfilename) {
+  auto connection = db::lease(src);
   // Not through get_rsa_hex_keys, which prints a warning when there are
   // several pairs and reads the private keys too.
-  const auto own_key = first_rsa_public_key_hex(connection);
+  const auto own_key = first_rsa_public_key_hex(*connection);
   if (!own_key)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
@@ -212,11 +220,65 @@ std::int64_t insert_data_owned(std::string_view name, std::string_view originalf
   common::Params params = {std::string(name), std::string(originalfilename),
                            hex::encode(fresh.aes_key), hex::encode(fresh.raw_iv), *own_key};
   const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[2])); });
-  const auto id = connection.run(
+  const auto id = connection->run(
       "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES(?, ?, ?, ?, ?) "
       "RETURNING id",
       params);
   return common::as_integer(id.at(0).at(0), "data id");
+}
+
+// ---- The specification's calls: the program directory's node, resolved once ----
+
+std::optional<link_data> get_link_data_by_name_and_rsapub(std::string_view name,
+                                                          std::string_view rsa_pub) {
+  return get_link_data_by_name_and_rsapub(db::program_directory_source(), name, rsa_pub);
+}
+
+std::optional<owned_link_data> get_link_data_by_name(std::string_view name) {
+  return get_link_data_by_name(db::program_directory_source(), name);
+}
+
+std::optional<std::int64_t> get_link_dataid_by_name(std::string_view name) {
+  return get_link_dataid_by_name(db::program_directory_source(), name);
+}
+
+std::optional<link_data> get_link_data_by_dataid(std::int64_t dataid) {
+  return get_link_data_by_dataid(db::program_directory_source(), dataid);
+}
+
+std::optional<std::int64_t> get_random_local_data_id() {
+  return get_random_local_data_id(db::program_directory_source());
+}
+
+std::optional<std::int64_t> get_wanted_fingers(std::int64_t dataid) {
+  return get_wanted_fingers(db::program_directory_source(), dataid);
+}
+
+bool delete_owned_data(std::string_view owned_data_name) {
+  return delete_owned_data(db::program_directory_source(), owned_data_name);
+}
+
+std::optional<std::string> get_originalfilename_from_data(std::string_view name,
+                                                          std::string_view rsa_pub_key) {
+  return get_originalfilename_from_data(db::program_directory_source(), name, rsa_pub_key);
+}
+
+void insert_data_shared(std::string_view name, std::string_view originalfilename,
+                        std::string_view pubkey) {
+  insert_data_shared(db::program_directory_source(), name, originalfilename, pubkey);
+}
+
+void try_update_address_list(std::string_view name, std::string_view pub,
+                             std::string_view address_list, std::int64_t epoch_time) {
+  try_update_address_list(db::program_directory_source(), name, pub, address_list, epoch_time);
+}
+
+std::string get_folder(std::string_view pub_key) {
+  return get_folder(db::program_directory_source(), pub_key);
+}
+
+std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename) {
+  return insert_data_owned(db::program_directory_source(), name, originalfilename);
 }
 
 }  // namespace vellamesh::database_query

@@ -1,5 +1,7 @@
 #include "vellamesh/store/database_query/fingers.h"
 
+#include "store/database_query/sourced.h"
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -48,8 +50,8 @@ std::string json_string(std::string_view value, std::string_view what) {
 
 // The node's own private key. Without a stored pair there is nothing to
 // sign with, which ends the placement.
-rsa_helper::Key own_private_key() {
-  const RsaHexKeys keys = get_rsa_hex_keys();
+rsa_helper::Key own_private_key(const db::Source& src) {
+  const RsaHexKeys keys = get_rsa_hex_keys(src);
   if (!keys.privkey)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
@@ -57,13 +59,13 @@ rsa_helper::Key own_private_key() {
 }
 
 // The owned item with that id, or no result after printing why.
-std::optional<owned_link_data> find_owned_item(std::int64_t dataid) {
-  const auto link = get_link_data_by_dataid(dataid);
+std::optional<owned_link_data> find_owned_item(const db::Source& src, std::int64_t dataid) {
+  const auto link = get_link_data_by_dataid(src, dataid);
   if (!link) {
     console::print("#get_link_data_by_dataid error, dataid:", dataid);
     return std::nullopt;
   }
-  auto item = get_link_data_by_name(link->name);
+  auto item = get_link_data_by_name(src, link->name);
   if (!item) {
     console::print("#get_link_data_by_name error, name:", link->name);
     return std::nullopt;
@@ -129,8 +131,8 @@ bool digest_verifies(const address_record& record, const node_info& node,
 
 // The key and iv of the owned item with that id, without a line on the
 // console: a missing item or key is an error of the caller's placement.
-ItemCipherKey owned_item_key(std::int64_t dataid) {
-  auto rows = db::query_all("SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
+ItemCipherKey owned_item_key(const db::Source& src, std::int64_t dataid) {
+  auto rows = db::query_all(src, "SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
   if (rows.empty())
     throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
   owned_link_data item;
@@ -144,8 +146,8 @@ ItemCipherKey owned_item_key(std::int64_t dataid) {
 
 // The node's oldest private key, as get_rsa_hex_keys picks it, without its
 // warning about several pairs.
-rsa_helper::Key own_private_key_quietly() {
-  const auto stored = first_rsa_hex_keys();
+rsa_helper::Key own_private_key_quietly(const db::Source& src) {
+  const auto stored = first_rsa_hex_keys(src);
   if (!stored || !stored->privkey)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
@@ -153,12 +155,26 @@ rsa_helper::Key own_private_key_quietly() {
       std::string_view(stored->privkey->data(), stored->privkey->size()));
 }
 
+// The id of the first finger joining the node and the item, or no result.
+std::optional<std::int64_t> held_finger(db::Connection& connection, std::int64_t nodeid,
+                                        std::int64_t dataid) {
+  const auto rows =
+      connection.run("SELECT id FROM finger WHERE nodeid = ? AND dataid = ? ORDER BY id LIMIT 1",
+                     {nodeid, dataid});
+  if (rows.empty()) return std::nullopt;
+  return common::as_integer(rows[0].at(0), "finger id");
+}
+
 // The finger and its address row in one transaction. The node and the item
 // are checked again under the write lock, so a finger never outlives a row
-// that another program deleted after they were read.
-std::int64_t store_placement(std::int64_t nodeid, std::int64_t dataid, const node_info& node,
-                             const common::Bytes& digest, const std::string& encrypted) {
-  db::WriteTransaction write;
+// that another program deleted after they were read; and a node holding a
+// finger of the item already (placed by another thread or program since the
+// first look) gets none: that finger's id is returned.
+std::int64_t store_placement(const db::Source& src, std::int64_t nodeid, std::int64_t dataid,
+                             const node_info& node, const common::Bytes& digest,
+                             const std::string& encrypted) {
+  db::SourceWrite write(src);
+  if (const auto held = held_finger(write.connection(), nodeid, dataid)) return *held;
   const auto rows = write.connection().run(
       "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM node WHERE "
       "id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE id = ?) RETURNING id",
@@ -183,39 +199,40 @@ void report_missing_node() {
 
 }  // namespace
 
-std::int64_t get_node_from_finger(std::int64_t fingerid) {
-  return get_fingers_node_id(fingerid).value_or(0);
+std::int64_t get_node_from_finger(const db::Source& src, std::int64_t fingerid) {
+  return get_fingers_node_id(src, fingerid).value_or(0);
 }
 
-std::optional<std::int64_t> get_fingers_node_id(std::int64_t fingerid) {
-  return common::integer_result(db::query_one("SELECT nodeid FROM finger WHERE id = ?", {fingerid}),
-                                "finger node id");
-}
-
-std::int64_t get_number_of_fingers(std::int64_t dataid) {
+std::optional<std::int64_t> get_fingers_node_id(const db::Source& src, std::int64_t fingerid) {
   return common::integer_result(
-             db::query_one("SELECT COUNT(*) FROM finger WHERE dataid = ?", {dataid}),
+      db::query_one(src, "SELECT nodeid FROM finger WHERE id = ?", {fingerid}), "finger node id");
+}
+
+std::int64_t get_number_of_fingers(const db::Source& src, std::int64_t dataid) {
+  return common::integer_result(
+             db::query_one(src, "SELECT COUNT(*) FROM finger WHERE dataid = ?", {dataid}),
              "finger count")
       .value_or(0);
 }
 
-std::vector<std::int64_t> get_all_fingers(std::int64_t dataid) {
-  return first_column_integers(db::query_all("SELECT id FROM finger WHERE dataid = ?", {dataid}),
-                               "finger id");
+std::vector<std::int64_t> get_all_fingers(const db::Source& src, std::int64_t dataid) {
+  return first_column_integers(
+      db::query_all(src, "SELECT id FROM finger WHERE dataid = ?", {dataid}), "finger id");
 }
 
-std::optional<finger_data> get_finger_data(std::int64_t fingerid) {
+std::optional<finger_data> get_finger_data(const db::Source& src, std::int64_t fingerid) {
   console::print("get_finger_data", fingerid);
-  const auto rows = db::query_all("SELECT nodeid, dataid FROM finger WHERE id = ?", {fingerid});
+  const auto rows =
+      db::query_all(src, "SELECT nodeid, dataid FROM finger WHERE id = ?", {fingerid});
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
   return finger_data{integer_or_zero(row.at(0), "finger node id"),
                      integer_or_zero(row.at(1), "finger data id")};
 }
 
-void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
-  db::insert("INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {nodeid, dataid});
-  const auto node = get_node_data(nodeid);
+void insert_finger(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
+  db::insert(src, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {nodeid, dataid});
+  const auto node = get_node_data(src, nodeid);
   if (!node) {
     report_missing_node();
     return;
@@ -223,8 +240,8 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
   // The digest is made before the item is looked up, so even a placement
   // whose item is missing needs the key pair.
   const common::Bytes digest =
-      rsa_helper::create_address_digest(own_private_key(), node->ip, node->port, node->pubkey);
-  auto item = find_owned_item(dataid);
+      rsa_helper::create_address_digest(own_private_key(src), node->ip, node->port, node->pubkey);
+  auto item = find_owned_item(src, dataid);
   if (!item) return;
   if (item->key.empty()) {
     // An empty key would make the cipher draw a fresh one that is stored
@@ -237,48 +254,53 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
   console::print("address string:", record);
   const std::string encrypted = encrypt_record(std::move(key), dataid, record);
   console::print("Store the address");
-  add_address(dataid, node->ip, node->port, node->pubkey, digest, encrypted);
+  add_address(src, dataid, node->ip, node->port, node->pubkey, digest, encrypted);
 }
 
-std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
-  const auto node = get_node_data(nodeid);
+std::int64_t place_finger(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
+  const auto node = get_node_data(src, nodeid);
   if (!node)
     throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
-  ItemCipherKey key = owned_item_key(dataid);
+  // Signing costs milliseconds: a finger the node holds already is found
+  // first (and again under the write lock).
+  if (const std::int64_t held = get_finger_id(src, nodeid, dataid); held != 0) return held;
+  ItemCipherKey key = owned_item_key(src, dataid);
   const common::Bytes digest = rsa_helper::create_address_digest(
-      own_private_key_quietly(), node->ip, node->port, node->pubkey);
+      own_private_key_quietly(src), node->ip, node->port, node->pubkey);
   const std::string encrypted = encrypt_record(
       std::move(key), dataid, _make_address_record(node->ip, node->port, node->pubkey));
-  return store_placement(nodeid, dataid, *node, digest, encrypted);
+  return store_placement(src, nodeid, dataid, *node, digest, encrypted);
 }
 
-std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {
+std::int64_t get_finger_id(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
   const auto rows =
-      db::query_all("SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {nodeid, dataid});
+      db::query_all(src, "SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {nodeid, dataid});
   if (rows.empty()) return 0;
   return common::as_integer(rows.front().at(0), "finger id");
 }
 
-void update_finger_quality(std::int64_t finger_id, bool success) {
-  db::update(success ? "UPDATE finger SET connection_tries=connection_tries+1, "
+void update_finger_quality(const db::Source& src, std::int64_t finger_id, bool success) {
+  db::update(src,
+             success ? "UPDATE finger SET connection_tries=connection_tries+1, "
                        "last_connection_unixtime=DateTime('now')  WHERE id = ? "
                      : "UPDATE finger SET connection_tries=connection_tries+1, "
                        "connection_fails=connection_fails+1  WHERE id = ? ",
              {finger_id});
 }
 
-std::optional<std::int64_t> get_random_finger_id() {
-  return common::integer_result(db::query_one("SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"),
-                                "finger id");
+std::optional<std::int64_t> get_random_finger_id(const db::Source& src) {
+  return common::integer_result(
+      db::query_one(src, "SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"), "finger id");
 }
 
-std::vector<stale_finger> get_stale_data_fingers() {
+std::vector<stale_finger> get_stale_data_fingers(const db::Source& src) {
   const auto items =
-      db::query_all("SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10");
+      db::query_all(src, "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10");
   std::vector<stale_finger> stale;
   for (const auto& item : items) {
     // A null item version is bound as it stands and so matches no finger.
     const auto rows = db::query_all(
+        src,
         "SELECT id, nodeid, dataid, data_version FROM finger WHERE dataid = ? AND data_version < ?",
         {item.at(0), item.at(1)});
     for (const auto& row : rows)
@@ -291,41 +313,41 @@ std::vector<stale_finger> get_stale_data_fingers() {
   return stale;
 }
 
-bool delete_fingers(std::string_view owned_data_name) {
-  const auto dataid = get_link_dataid_by_name(owned_data_name);
+bool delete_fingers(const db::Source& src, std::string_view owned_data_name) {
+  const auto dataid = get_link_dataid_by_name(src, owned_data_name);
   if (!dataid) return false;
   console::print("Delete fingers pointing on owned data id", *dataid);
-  db::update("DELETE FROM finger WHERE dataid = ?", {*dataid});
+  db::update(src, "DELETE FROM finger WHERE dataid = ?", {*dataid});
   return true;
 }
 
-std::int64_t get_dataid_needing_finger() {
+std::int64_t get_dataid_needing_finger(const db::Source& src) {
   for (int draw = 0; draw < kNeedingFingerDraws; ++draw) {
     const auto dataid = common::integer_result(
-        db::query_one("SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1;"), "data id");
+        db::query_one(src, "SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1;"), "data id");
     if (!dataid) continue;
-    const auto wanted = get_wanted_fingers(*dataid);
+    const auto wanted = get_wanted_fingers(src, *dataid);
     if (!wanted)
       throw common::Error("wanted_fingers of " + data_id_text(*dataid) + " is null or missing",
                           common::ErrorCode::corrupt);
-    if (*wanted > get_number_of_fingers(*dataid)) return *dataid;
+    if (*wanted > get_number_of_fingers(src, *dataid)) return *dataid;
   }
   return 0;
 }
 
-void add_address(std::int64_t dataid, std::string_view ip, std::string_view port,
-                 std::string_view rsa_pub_key, const common::Bytes& digest,
+void add_address(const db::Source& src, std::int64_t dataid, std::string_view ip,
+                 std::string_view port, std::string_view rsa_pub_key, const common::Bytes& digest,
                  std::string_view encrypted_address) {
-  db::insert(
-      "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
-      "VALUES(?, ?, ?, ?, ?, ?)",
-      {std::string(rsa_pub_key), std::string(ip), std::string(port), dataid, digest,
-       std::string(encrypted_address)});
+  db::insert(src,
+             "INSERT INTO address (pubkey, ip, port, dataid, digest, encrypted_address) "
+             "VALUES(?, ?, ?, ?, ?, ?)",
+             {std::string(rsa_pub_key), std::string(ip), std::string(port), dataid, digest,
+              std::string(encrypted_address)});
 }
 
-std::vector<std::string> get_encrypted_addresses(std::int64_t dataid) {
+std::vector<std::string> get_encrypted_addresses(const db::Source& src, std::int64_t dataid) {
   const auto rows =
-      db::query_all("SELECT encrypted_address FROM address WHERE dataid = ? ", {dataid});
+      db::query_all(src, "SELECT encrypted_address FROM address WHERE dataid = ? ", {dataid});
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& row : rows)
@@ -340,11 +362,12 @@ std::string _make_address_record(std::string_view ip, std::string_view port,
          ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
 }
 
-std::vector<address_record> get_address_records(std::int64_t dataid) {
-  const auto rows = db::query_all(
-      "SELECT id, digest, encrypted_address, dataid, ip, port, pubkey FROM address "
-      "WHERE dataid = ? ORDER BY id",
-      {dataid});
+std::vector<address_record> get_address_records(const db::Source& src, std::int64_t dataid) {
+  const auto rows =
+      db::query_all(src,
+                    "SELECT id, digest, encrypted_address, dataid, ip, port, pubkey FROM address "
+                    "WHERE dataid = ? ORDER BY id",
+                    {dataid});
   std::vector<address_record> records;
   records.reserve(rows.size());
   for (const auto& row : rows)
@@ -372,6 +395,75 @@ std::optional<node_info> open_address_record(const address_record& record,
   const auto node = parse_address_record(common::to_string(cipher.decrypt(encrypted)));
   if (!node || !digest_verifies(record, *node, signer)) return std::nullopt;
   return node;
+}
+
+// ---- The specification's calls: the program directory's node, resolved once ----
+
+std::int64_t get_node_from_finger(std::int64_t fingerid) {
+  return get_node_from_finger(db::program_directory_source(), fingerid);
+}
+
+std::optional<std::int64_t> get_fingers_node_id(std::int64_t fingerid) {
+  return get_fingers_node_id(db::program_directory_source(), fingerid);
+}
+
+std::int64_t get_number_of_fingers(std::int64_t dataid) {
+  return get_number_of_fingers(db::program_directory_source(), dataid);
+}
+
+std::vector<std::int64_t> get_all_fingers(std::int64_t dataid) {
+  return get_all_fingers(db::program_directory_source(), dataid);
+}
+
+std::optional<finger_data> get_finger_data(std::int64_t fingerid) {
+  return get_finger_data(db::program_directory_source(), fingerid);
+}
+
+void insert_finger(std::int64_t nodeid, std::int64_t dataid) {
+  insert_finger(db::program_directory_source(), nodeid, dataid);
+}
+
+std::int64_t place_finger(std::int64_t nodeid, std::int64_t dataid) {
+  return place_finger(db::program_directory_source(), nodeid, dataid);
+}
+
+std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {
+  return get_finger_id(db::program_directory_source(), nodeid, dataid);
+}
+
+void update_finger_quality(std::int64_t finger_id, bool success) {
+  update_finger_quality(db::program_directory_source(), finger_id, success);
+}
+
+std::optional<std::int64_t> get_random_finger_id() {
+  return get_random_finger_id(db::program_directory_source());
+}
+
+std::vector<stale_finger> get_stale_data_fingers() {
+  return get_stale_data_fingers(db::program_directory_source());
+}
+
+bool delete_fingers(std::string_view owned_data_name) {
+  return delete_fingers(db::program_directory_source(), owned_data_name);
+}
+
+std::int64_t get_dataid_needing_finger() {
+  return get_dataid_needing_finger(db::program_directory_source());
+}
+
+void add_address(std::int64_t dataid, std::string_view ip, std::string_view port,
+                 std::string_view rsa_pub_key, const common::Bytes& digest,
+                 std::string_view encrypted_address) {
+  add_address(db::program_directory_source(), dataid, ip, port, rsa_pub_key, digest,
+              encrypted_address);
+}
+
+std::vector<std::string> get_encrypted_addresses(std::int64_t dataid) {
+  return get_encrypted_addresses(db::program_directory_source(), dataid);
+}
+
+std::vector<address_record> get_address_records(std::int64_t dataid) {
+  return get_address_records(db::program_directory_source(), dataid);
 }
 
 }  // namespace vellamesh::database_query

@@ -1,5 +1,7 @@
 #include "vellamesh/store/database_query/keys.h"
 
+#include "store/database_query/sourced.h"
+
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
@@ -7,6 +9,7 @@
 #include "common/scope_exit.h"
 
 namespace vellamesh::database_query {
+namespace db = database_connection;
 namespace {
 
 // Each row as a pair. Rows are moved out of the engine, never copied: this
@@ -26,9 +29,9 @@ std::vector<RsaHexKeys> pairs_of(std::vector<common::Row> rows) {
 }
 
 // The first row of the table, or no result when it holds none.
-std::optional<RsaHexKeys> first_row() {
+std::optional<RsaHexKeys> first_row(const db::Source& src) {
   // Ascending id is the table's natural order, so the oldest pair wins.
-  auto pairs = pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa"));
+  auto pairs = pairs_of(database_connection::execute(src, "SELECT privkey, pubkey FROM rsa"));
   if (pairs.size() > 1)
     console::print(
         "Warning! You have multiple RSA keypairs in your datbase! Returning first one...");
@@ -43,30 +46,30 @@ std::optional<std::string> first_public_key_in(const std::vector<common::Row>& r
 
 constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id LIMIT 1";
 
-[[noreturn]] void refuse(const std::string& why) {
-  throw common::Error("the key pair stored in " +
-                          note::printable(database_connection::get_database_file_path().string()) +
-                          " " + why + "; nothing was generated or changed",
+[[noreturn]] void refuse(const db::Source& src, const std::string& why) {
+  throw common::Error("the key pair stored in " + note::printable(src.database.string()) + " " +
+                          why + "; nothing was generated or changed",
                       common::ErrorCode::bad_key);
 }
 
 // A private key without its public half in the row would sign as one node
 // while peers know another.
-void require_matching_halves(const rsa_helper::KeyPair& pair) {
+void require_matching_halves(const db::Source& src, const rsa_helper::KeyPair& pair) {
   if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
-    refuse("does not hold one pair: its public key is not the public half of its private key");
+    refuse(src, "does not hold one pair: its public key is not the public half of its private key");
 }
 
 }  // namespace
 
-RsaHexKeys get_rsa_hex_keys() { return first_row().value_or(RsaHexKeys{}); }
+RsaHexKeys get_rsa_hex_keys(const db::Source& src) { return first_row(src).value_or(RsaHexKeys{}); }
 
-void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
-  set_rsa_hex(rsa_helper::private_key_hex(prv), rsa_helper::public_key_hex(pub));
+void set_rsa(const db::Source& src, const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
+  set_rsa_hex(src, rsa_helper::private_key_hex(prv), rsa_helper::public_key_hex(pub));
 }
 
-void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
-  auto connection = database_connection::get_connection();
+void set_rsa_hex(const db::Source& src, const common::SecretString& prv_hex,
+                 const std::string& pub_hex) {
+  auto connection = db::lease(src);
   console::print("Pubkey=", pub_hex);
   // Built in place: an initializer list would leave a copy of the private
   // key behind, freed unwiped.
@@ -75,11 +78,11 @@ void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex
   params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
   params.emplace_back(pub_hex);
   const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
-  connection.run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
+  connection->run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
 }
 
-std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
-  const std::optional<RsaHexKeys> keys = first_row();
+std::optional<rsa_helper::KeyPair> get_rsa_keypair(const db::Source& src, bool noerror) {
+  const std::optional<RsaHexKeys> keys = first_row(src);
   if (keys && keys->privkey) {
     if (!keys->pubkey)
       throw common::Error("stored key pair has a private key but no public key",
@@ -87,43 +90,44 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
     rsa_helper::KeyPair pair;
     pair.private_key = rsa_helper::parse_private_key_hex(*keys->privkey);
     pair.public_key = rsa_helper::parse_public_key_hex(*keys->pubkey);
-    require_matching_halves(pair);
+    require_matching_halves(src, pair);
     return pair;
   }
   // A row without its private key is an identity that was lost, not a
   // node without one: a new pair would replace it without a word.
-  if (keys && noerror) refuse("has no private key (restore it there, or remove the row)");
+  if (keys && noerror) refuse(src, "has no private key (restore it there, or remove the row)");
   if (noerror) return std::nullopt;
   common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing,
-                database_connection::get_database_file_path());
+                src.database);
 }
 
-std::optional<RsaHexKeys> first_rsa_hex_keys() {
-  auto pairs =
-      pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
+std::optional<RsaHexKeys> first_rsa_hex_keys(const db::Source& src) {
+  auto pairs = pairs_of(
+      database_connection::execute(src, "SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
   if (pairs.empty()) return std::nullopt;
   return std::move(pairs.front());
 }
 
-std::optional<std::string> first_rsa_public_key_hex() {
-  return first_public_key_in(database_connection::execute(kFirstPublicKey));
+std::optional<std::string> first_rsa_public_key_hex(const db::Source& src) {
+  return first_public_key_in(database_connection::execute(src, kFirstPublicKey));
 }
 
 std::optional<std::string> first_rsa_public_key_hex(database_connection::Connection& connection) {
   return first_public_key_in(connection.run(kFirstPublicKey));
 }
 
-std::vector<RsaHexKeys> all_rsa_hex_keys() {
-  return pairs_of(database_connection::execute("SELECT privkey, pubkey FROM rsa ORDER BY id"));
+std::vector<RsaHexKeys> all_rsa_hex_keys(const db::Source& src) {
+  return pairs_of(database_connection::execute(src, "SELECT privkey, pubkey FROM rsa ORDER BY id"));
 }
 
-std::size_t count_rsa_pairs() {
-  const auto rows = database_connection::execute("SELECT COUNT(*) FROM rsa");
+std::size_t count_rsa_pairs(const db::Source& src) {
+  const auto rows = database_connection::execute(src, "SELECT COUNT(*) FROM rsa");
   return static_cast<std::size_t>(common::as_integer(rows.at(0).at(0), "key pair count"));
 }
 
-void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
-  database_connection::WriteTransaction write;
+void replace_rsa_hex(const db::Source& src, const common::SecretString& prv_hex,
+                     const std::string& pub_hex) {
+  db::SourceWrite write(src);
   write.connection().run("DELETE FROM rsa");
   common::Params params;
   params.reserve(2);
@@ -132,6 +136,40 @@ void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub
   const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
   write.connection().run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
   write.commit();
+}
+
+// ---- The specification's calls: the program directory's node, resolved once ----
+
+RsaHexKeys get_rsa_hex_keys() { return get_rsa_hex_keys(db::program_directory_source()); }
+
+void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
+  set_rsa(db::program_directory_source(), prv, pub);
+}
+
+void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
+  set_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
+}
+
+std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
+  return get_rsa_keypair(db::program_directory_source(), noerror);
+}
+
+std::optional<RsaHexKeys> first_rsa_hex_keys() {
+  return first_rsa_hex_keys(db::program_directory_source());
+}
+
+std::optional<std::string> first_rsa_public_key_hex() {
+  return first_rsa_public_key_hex(db::program_directory_source());
+}
+
+std::vector<RsaHexKeys> all_rsa_hex_keys() {
+  return all_rsa_hex_keys(db::program_directory_source());
+}
+
+std::size_t count_rsa_pairs() { return count_rsa_pairs(db::program_directory_source()); }
+
+void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
+  replace_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
 }
 
 }  // namespace vellamesh::database_query

@@ -1,9 +1,16 @@
 #include "vellamesh/store/database_query/nodes.h"
 
+#include "store/database_query/sourced.h"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/common/value.h"
+#include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_connection.h"
 #include "common/paths.h"
@@ -60,14 +67,59 @@ common::Params node_params(std::string_view ip, std::string_view port,
   return {std::string(ip), std::string(port), std::string(rsa_pub_key)};
 }
 
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// A peer's key as the registry keeps it: the key hex of an RSA public key,
+// spelled as this system spells it (so one key is one text), never a
+// private key of any kind.
+void require_public_key_hex(std::string_view pubkey_hex) {
+  rsa_helper::Key key;
+  try {
+    key = rsa_helper::parse_public_key_hex(pubkey_hex);
+  } catch (const common::Error&) {
+    throw common::Error("the peer's key is not the key hex of a public key",
+                        common::ErrorCode::bad_key);
+  }
+  if (EVP_PKEY_get_base_id(key.pkey.get()) != EVP_PKEY_RSA)
+    throw common::Error("the peer's key is not an RSA public key", common::ErrorCode::bad_key);
+  if (rsa_helper::public_key_hex(key) != pubkey_hex)
+    throw common::Error("the peer's key is not spelled as key hex (lowercase, nothing around it)",
+                        common::ErrorCode::bad_key);
+}
+
 }  // namespace
 
-std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
-  const auto self = address::get_local_address();
+peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::string_view ip,
+                       std::string_view port) {
+  if (has_control_character(ip) || has_control_character(port))
+    throw common::Error("a peer's ip and port may hold no control character",
+                        common::ErrorCode::bad_input);
+  require_public_key_hex(pubkey_hex);
+  const common::Params params = node_params(ip, port, pubkey_hex);
+  // The look-up and the insert under one write lock: two registrations of
+  // one peer, from any threads or programs, leave one row.
+  db::SourceWrite write(src);
+  const auto found = write.connection().run(
+      "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ? ORDER BY id LIMIT 1", params);
+  if (!found.empty()) return {common::as_integer(found[0].at(0), "node id"), true};
+  const auto added = write.connection().run(
+      "INSERT INTO node (ip, port, pubkey) VALUES(?, ?, ?) RETURNING id", params);
+  write.commit();
+  return {common::as_integer(added.at(0).at(0), "node id"), false};
+}
+
+std::optional<std::int64_t> get_random_node_id(const db::Source& src, bool only_validated_nodes) {
+  const auto self = address::get_local_address(src.config);
   // The own port is bound as the value config.json holds; the column's text
   // affinity makes the number 16384 equal to the stored text "16384".
   const common::Params params = {self.ip, self.port};
   const auto id = db::query_one(
+      src,
       only_validated_nodes
           ? "SELECT id FROM node WHERE last_connection_unixtime != 0 AND (ip != ? OR port != ?) "
             "ORDER BY RANDOM() LIMIT 1;"
@@ -76,8 +128,9 @@ std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   return common::integer_result(id, "node id");
 }
 
-std::optional<node_info> get_node_data(std::int64_t nodeid) {
-  const auto rows = db::execute("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", {nodeid});
+std::optional<node_info> get_node_data(const db::Source& src, std::int64_t nodeid) {
+  const auto rows =
+      db::execute(src, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", {nodeid});
   if (rows.empty()) return std::nullopt;
   const auto& row = rows.front();
   return node_info{common::as_text_or_empty(row.at(0), "node ip"),
@@ -85,35 +138,39 @@ std::optional<node_info> get_node_data(std::int64_t nodeid) {
                    common::as_text_or_empty(row.at(2), "node public key")};
 }
 
-bool node_exists(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
-  return get_nodeid(ip, port, rsa_pub_key) != 0;
+bool node_exists(const db::Source& src, std::string_view ip, std::string_view port,
+                 std::string_view rsa_pub_key) {
+  return get_nodeid(src, ip, port, rsa_pub_key) != 0;
 }
 
-std::int64_t get_nodeid(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
-  const auto rows = db::execute("SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?",
+std::int64_t get_nodeid(const db::Source& src, std::string_view ip, std::string_view port,
+                        std::string_view rsa_pub_key) {
+  const auto rows = db::execute(src, "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?",
                                 node_params(ip, port, rsa_pub_key));
   if (rows.empty()) return 0;
   return common::as_integer(rows.front().at(0), "node id");
 }
 
-void insert_node(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
-  if (node_exists(ip, port, rsa_pub_key)) return;
+void insert_node(const db::Source& src, std::string_view ip, std::string_view port,
+                 std::string_view rsa_pub_key) {
+  if (node_exists(src, ip, port, rsa_pub_key)) return;
   console::print("INSERT new node: ", ip, last_characters(rsa_pub_key, 20), kTextKind, kTextKind);
-  db::insert("INSERT INTO node (ip, port, pubkey) VALUES(?, ?, ?)",
+  db::insert(src, "INSERT INTO node (ip, port, pubkey) VALUES(?, ?, ?)",
              node_params(ip, port, rsa_pub_key));
   console::print("INSERT NODE rsa end:", first_characters(rsa_pub_key, 12));
 }
 
-void update_node_quality(std::int64_t nodeid, bool success) {
-  db::update(success ? "UPDATE node SET connection_tries=connection_tries+1, "
+void update_node_quality(const db::Source& src, std::int64_t nodeid, bool success) {
+  db::update(src,
+             success ? "UPDATE node SET connection_tries=connection_tries+1, "
                        "last_connection_unixtime=DateTime('now') WHERE id = ? "
                      : "UPDATE node SET connection_tries=connection_tries+1, "
                        "connection_fails=connection_fails+1 WHERE id = ? ",
              {nodeid});
 }
 
-std::vector<node_row> get_nodes() {
-  const auto rows = db::query_all("SELECT id, ip, port, pubkey FROM node ORDER BY id");
+std::vector<node_row> get_nodes(const db::Source& src) {
+  const auto rows = db::query_all(src, "SELECT id, ip, port, pubkey FROM node ORDER BY id");
   std::vector<node_row> nodes;
   nodes.reserve(rows.size());
   for (const auto& row : rows)
@@ -124,17 +181,52 @@ std::vector<node_row> get_nodes() {
   return nodes;
 }
 
-registration insert_node_from_key_file(const std::filesystem::path& key_file, std::string_view,
-                                       std::string_view ip, std::string_view port) {
+registration insert_node_from_key_file(const db::Source& src, const std::filesystem::path& key_file,
+                                       std::string_view, std::string_view ip,
+                                       std::string_view port) {
   console::print("Load up public key and insert it into our database:");
   registration result;
   // Named by its absolute path: a relative one is taken from the working
   // directory, which need not be where the operator looked.
   result.key = normalise_line_endings(small_file::read(
       key_file, "cannot read key file " + note::quoted(paths::absolute(key_file).string())));
-  result.existed = node_exists(ip, port, result.key);
-  insert_node(ip, port, result.key);
+  result.existed = node_exists(src, ip, port, result.key);
+  insert_node(src, ip, port, result.key);
   return result;
+}
+
+// ---- The specification's calls: the program directory's node, resolved once ----
+
+std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
+  return get_random_node_id(db::program_directory_source(), only_validated_nodes);
+}
+
+std::optional<node_info> get_node_data(std::int64_t nodeid) {
+  return get_node_data(db::program_directory_source(), nodeid);
+}
+
+bool node_exists(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  return node_exists(db::program_directory_source(), ip, port, rsa_pub_key);
+}
+
+std::int64_t get_nodeid(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  return get_nodeid(db::program_directory_source(), ip, port, rsa_pub_key);
+}
+
+void insert_node(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) {
+  insert_node(db::program_directory_source(), ip, port, rsa_pub_key);
+}
+
+void update_node_quality(std::int64_t nodeid, bool success) {
+  update_node_quality(db::program_directory_source(), nodeid, success);
+}
+
+std::vector<node_row> get_nodes() { return get_nodes(db::program_directory_source()); }
+
+registration insert_node_from_key_file(const std::filesystem::path& key_file,
+                                       std::string_view node_name, std::string_view ip,
+                                       std::string_view port) {
+  return insert_node_from_key_file(db::program_directory_source(), key_file, node_name, ip, port);
 }
 
 }  // namespace vellamesh::database_query

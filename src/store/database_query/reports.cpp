@@ -1,5 +1,7 @@
 #include "vellamesh/store/database_query/reports.h"
 
+#include "store/database_query/sourced.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +26,11 @@ std::string wanted_text(std::optional<std::int64_t> wanted) {
   return wanted ? std::to_string(*wanted) : common::display(common::Value{});
 }
 
-void print_owned_item(const common::Row& row) {
+void print_owned_item(const db::Source& src, const common::Row& row) {
   const std::int64_t dataid = common::as_integer(row.at(0), "data id");
   const std::string label = "[" + common::display(row.at(1)) + "] " + common::display(row.at(2));
-  const auto wanted = get_wanted_fingers(dataid);
-  const auto fingers = get_number_of_fingers(dataid);
+  const auto wanted = get_wanted_fingers(src, dataid);
+  const auto fingers = get_number_of_fingers(src, dataid);
   console::print(label, std::to_string(fingers) + "/" + wanted_text(wanted));
 }
 
@@ -85,16 +87,16 @@ void print_finger(std::string_view name, const common::Row& row) {
 
 }  // namespace
 
-void flush_owned_data() {
-  const auto items = db::query_all("SELECT id, name, originalfilename FROM data_owned");
+void flush_owned_data(const db::Source& src) {
+  const auto items = db::query_all(src, "SELECT id, name, originalfilename FROM data_owned");
   console::print("Owned data:", items.size());
   console::print(kOwnedHeader);
-  for (const auto& item : items) print_owned_item(item);
+  for (const auto& item : items) print_owned_item(src, item);
 }
 
-void flush_shared_data() {
+void flush_shared_data(const db::Source& src) {
   std::uint64_t count = 0;
-  db::query_each("SELECT id FROM data_shared", {}, [&count](const common::Row&) {
+  db::query_each(src, "SELECT id FROM data_shared", {}, [&count](const common::Row&) {
     ++count;
     return true;
   });
@@ -102,8 +104,8 @@ void flush_shared_data() {
                  "  Total size:" + std::to_string(get_shared_files_size()) + " bytes");
 }
 
-void flush_fingers(std::string_view name) {
-  const auto dataid = get_link_dataid_by_name(name);
+void flush_fingers(const db::Source& src, std::string_view name) {
+  const auto dataid = get_link_dataid_by_name(src, name);
   if (!dataid) {
     console::print("Unknown data:", name);
     return;
@@ -116,15 +118,23 @@ void flush_fingers(std::string_view name) {
     if (!header_printed) console::print(kFingersHeader);
     header_printed = true;
   };
-  db::query_each(
-      "SELECT id, nodeid, data_version, connection_tries, connection_fails, "
-      "last_connection_unixtime FROM finger WHERE dataid = ?",
-      {*dataid}, [&](const common::Row& row) {
-        print_header_once();
-        print_finger(name, row);
-        return true;
-      });
+  db::query_each(src,
+                 "SELECT id, nodeid, data_version, connection_tries, connection_fails, "
+                 "last_connection_unixtime FROM finger WHERE dataid = ?",
+                 {*dataid}, [&](const common::Row& row) {
+                   print_header_once();
+                   print_finger(name, row);
+                   return true;
+                 });
   print_header_once();
 }
+
+// ---- The specification's calls: the program directory's node, resolved once ----
+
+void flush_owned_data() { flush_owned_data(db::program_directory_source()); }
+
+void flush_shared_data() { flush_shared_data(db::program_directory_source()); }
+
+void flush_fingers(std::string_view name) { flush_fingers(db::program_directory_source(), name); }
 
 }  // namespace vellamesh::database_query

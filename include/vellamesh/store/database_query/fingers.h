@@ -62,7 +62,9 @@ void insert_finger(std::int64_t nodeid, std::int64_t dataid);
 // for programs that place fingers while others use the database: it prints
 // nothing, signs and encrypts before it takes the write lock, and commits
 // the finger row and its address row together or not at all. Returns the
-// new finger's id.
+// new finger's id; a node that holds a finger of the item already gets no
+// second one (under any number of threads and programs placing at once):
+// the id of the one it has is returned and nothing is written.
 //
 // Throws common::Error, leaving no row, when the node or the owned item is
 // missing, the item has no AES key, the node has no key pair, or anything

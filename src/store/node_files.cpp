@@ -1,19 +1,37 @@
-#include "setup/file_modes.h"
+#include "store/node_files.h"
 
 #include <algorithm>
 
 #include <sys/stat.h>
 
-#include "vellamesh/common/note.h"
-#include "setup/key_files.h"
+#include "vellamesh/common/bytes.h"
+#include "vellamesh/common/error.h"
 #include "common/paths.h"
+#include "common/small_file.h"
 
-namespace vellamesh::file_modes {
+namespace vellamesh::node_files {
 namespace {
 
 namespace fs = std::filesystem;
 
+bool name_taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 }  // namespace
+
+State state_of(const fs::path& path, std::string_view expected) {
+  if (!name_taken(path)) return State::kMissing;
+  try {
+    std::string contents = small_file::read(path, "key file");
+    const bool same = contents == expected;
+    common::cleanse(contents);  // it may hold a private key
+    return same ? State::kMatches : State::kOther;
+  } catch (const common::Error&) {
+    return State::kUnreadable;
+  }
+}
 
 std::optional<std::string> exposure_warning(const fs::path& path) {
   struct stat st {};
@@ -26,16 +44,16 @@ std::optional<std::string> exposure_warning(const fs::path& path) {
 }
 
 bool holds_secret_key(const std::string& name) {
-  const std::string file = key_files::kSecretKeyFile;
+  const std::string file = kSecretKeyFile;
   return name == file || name.starts_with(file + ".");
 }
 
-std::vector<std::string> node_warnings(const fs::path& database, const fs::path& work_dir) {
+std::vector<std::string> node_warnings(const fs::path& database, const fs::path& key_folder) {
   std::vector<std::string> found;
   if (auto warning = exposure_warning(database)) found.push_back(std::move(*warning));
   std::vector<fs::path> keys;
   std::error_code ec;
-  for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(key_folder, ec), end; !ec && it != end; it.increment(ec))
     if (holds_secret_key(it->path().filename().string())) keys.push_back(it->path());
   std::sort(keys.begin(), keys.end());
   for (const fs::path& key : keys)
@@ -43,4 +61,4 @@ std::vector<std::string> node_warnings(const fs::path& database, const fs::path&
   return found;
 }
 
-}  // namespace vellamesh::file_modes
+}  // namespace vellamesh::node_files

@@ -1,0 +1,125 @@
+#include "vellamesh/node.h"
+
+#include <sys/stat.h>
+
+#include "vellamesh/common/error.h"
+#include "common/paths.h"
+#include "store/backup.h"
+#include "store/connection_pool.h"
+#include "store/database_query/sourced.h"
+#include "store/engine_settings.h"
+#include "store/node_check.h"
+
+namespace vellamesh {
+namespace {
+
+namespace db = database_connection;
+namespace dq = database_query;
+namespace fs = std::filesystem;
+
+constexpr const char* kDatabaseFileName = "vellamesh.db";
+constexpr const char* kConfigFileName = "config.json";
+
+fs::path config_in(const fs::path& folder, const fs::path& chosen) {
+  if (chosen.empty()) return folder / kConfigFileName;
+  return chosen.is_absolute() ? chosen : folder / chosen;
+}
+
+// Looked at before the engine opens anything, so that nothing is created
+// in a folder that holds no node.
+void require_database(const fs::path& database) {
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw common::Error("no node's database at " + paths::shown(database),
+                        common::ErrorCode::not_found);
+}
+
+}  // namespace
+
+struct node::state {
+  fs::path folder;
+  fs::path database;
+  fs::path config;
+  std::unique_ptr<db::ConnectionPool> pool;
+  db::Source source;
+};
+
+node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
+
+node node::open(const fs::path& folder, node_options options) {
+  if (!options.keep_memory_statistics) engine_settings::turn_off_memory_statistics();
+  auto opened = std::make_shared<state>();
+  opened->folder = paths::absolute(folder);
+  opened->database = opened->folder / kDatabaseFileName;
+  opened->config = paths::absolute(config_in(opened->folder, options.config_file));
+  require_database(opened->database);
+  opened->pool = std::make_unique<db::ConnectionPool>(opened->database, options.busy_timeout);
+  opened->source = {opened->database, opened->config, opened->pool.get()};
+  return node(std::move(opened));
+}
+
+const fs::path& node::folder() const { return state_->folder; }
+const fs::path& node::database_file() const { return state_->database; }
+const fs::path& node::config_file() const { return state_->config; }
+
+std::vector<database_query::node_row> node::nodes() const { return dq::get_nodes(state_->source); }
+
+std::optional<database_query::node_info> node::node_data(std::int64_t nodeid) const {
+  return dq::get_node_data(state_->source, nodeid);
+}
+
+std::optional<std::int64_t> node::random_node_id(bool only_validated_nodes) const {
+  return dq::get_random_node_id(state_->source, only_validated_nodes);
+}
+
+peer_registration node::register_peer(std::string_view pubkey_hex, std::string_view ip,
+                                      std::string_view port) const {
+  const dq::peer_row row = dq::register_peer(state_->source, pubkey_hex, ip, port);
+  return {row.id, row.existed};
+}
+
+void node::update_node_quality(std::int64_t nodeid, bool success) const {
+  dq::update_node_quality(state_->source, nodeid, success);
+}
+
+std::int64_t node::add_owned_item(std::string_view name, std::string_view originalfilename) const {
+  return dq::insert_data_owned(state_->source, name, originalfilename);
+}
+
+std::int64_t node::place_finger(std::int64_t nodeid, std::int64_t dataid) const {
+  return dq::place_finger(state_->source, nodeid, dataid);
+}
+
+std::vector<database_query::address_record> node::address_records(std::int64_t dataid) const {
+  return dq::get_address_records(state_->source, dataid);
+}
+
+std::optional<database_query::owned_link_data> node::owned_item(std::string_view name) const {
+  return dq::get_link_data_by_name(state_->source, name);
+}
+
+std::optional<std::string> node::public_key() const {
+  return dq::first_rsa_public_key_hex(state_->source);
+}
+
+std::vector<node_problem> node::check() const {
+  std::vector<std::string> found;
+  try {
+    found = node_check::problems(state_->source, state_->folder);
+  } catch (const common::Error& e) {
+    // A file put in the database's place since the handle was opened:
+    // what it is, rather than a failed check.
+    if (e.code() != common::ErrorCode::corrupt && e.code() != common::ErrorCode::not_found) throw;
+    found = {e.what()};
+  }
+  std::vector<node_problem> problems;
+  problems.reserve(found.size());
+  for (std::string& text : found) problems.push_back({std::move(text)});
+  return problems;
+}
+
+void node::backup(const fs::path& destination) const {
+  backup::write_backup(state_->database, destination);
+}
+
+}  // namespace vellamesh

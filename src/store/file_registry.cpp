@@ -1,0 +1,81 @@
+#include "store/file_registry.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "vellamesh/common/error.h"
+#include "common/paths.h"
+
+namespace vellamesh::file_registry {
+namespace {
+
+struct Entry {
+  Identity identity;
+  long connections = 0;
+};
+
+// Keyed by the path with its links resolved, as the engine names the
+// files beside a database after it.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::string key_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return (ec ? paths::absolute(path) : resolved).string();
+}
+
+void release(const std::string& key) {
+  Registry& r = registry();
+  {
+    const std::lock_guard lock(r.mutex);
+    const auto it = r.entries.find(key);
+    if (it != r.entries.end() && --it->second.connections == 0) r.entries.erase(it);
+  }
+  r.released.notify_all();
+}
+
+}  // namespace
+
+std::optional<Identity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+Claim claim(const std::filesystem::path& path, const std::optional<Identity>& identity,
+            std::chrono::milliseconds wait) {
+  if (!identity) return nullptr;
+  std::string key = key_of(path);
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  const auto other_file_open = [&] {
+    const auto it = r.entries.find(key);
+    return it != r.entries.end() && it->second.identity != *identity;
+  };
+  if (!r.released.wait_for(lock, wait, [&] { return !other_file_open(); }))
+    throw common::Error("the database " + paths::shown(path) +
+                            " was replaced while connections to the earlier file are open in "
+                            "this process; try again once they are closed",
+                        common::ErrorCode::busy);
+  Entry& entry = r.entries[key];
+  entry.identity = *identity;
+  ++entry.connections;
+  lock.unlock();
+  // The deleter holds the key; the pointer itself is never read.
+  return Claim(static_cast<void*>(&r), [key = std::move(key)](void*) { release(key); });
+}
+
+}  // namespace vellamesh::file_registry
