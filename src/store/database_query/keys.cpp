@@ -1,5 +1,7 @@
 #include "vellamesh/store/database_query/keys.h"
 
+#include <openssl/evp.h>
+
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
@@ -55,6 +57,10 @@ constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id
 void require_matching_halves(const rsa_helper::KeyPair& pair) {
   if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
     refuse("does not hold one pair: its public key is not the public half of its private key");
+}
+
+[[noreturn]] void unusable(const std::string& why) {
+  throw common::Error(why, common::ErrorCode::bad_key);
 }
 
 }  // namespace
@@ -132,6 +138,26 @@ void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub
   const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
   write.connection().run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
   write.commit();
+}
+
+RsaHexKeys usable_rsa_hex_keys(database_connection::Connection& connection) {
+  auto pairs = pairs_of(connection.run("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
+  if (pairs.empty()) unusable("it holds no key pair");
+  RsaHexKeys& keys = pairs.front();
+  if (!keys.privkey) unusable("its key pair has no private key");
+  rsa_helper::Key prv;
+  try {
+    prv = rsa_helper::parse_private_key_hex(*keys.privkey);
+  } catch (const common::Error& e) {
+    unusable("its private key is not usable: " + std::string(e.what()));
+  }
+  if (EVP_PKEY_get_base_id(prv.pkey.get()) != EVP_PKEY_RSA) unusable("its key is not an RSA key");
+  if (const int bits = EVP_PKEY_get_bits(prv.pkey.get()); bits < kMinimumKeyBits)
+    unusable("its key has " + std::to_string(bits) + " bits, fewer than the " +
+             std::to_string(kMinimumKeyBits) + " a node's identity needs");
+  if (!keys.pubkey || *keys.pubkey != rsa_helper::public_key_hex(prv))
+    unusable("its public key is not the public half of its private key");
+  return std::move(keys);
 }
 
 }  // namespace vellamesh::database_query
