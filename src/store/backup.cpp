@@ -158,9 +158,13 @@ int step(sqlite3_backup* handle, int pages) {
 [[noreturn]] void step_failed(int rc, Connection& to, const std::string& what,
                               std::string_view tail = "") {
   const std::string why =
-      is_busy(rc) ? "it stayed locked by another program for " +
-                        std::to_string(database_connection::kBusyTimeoutMs / 1000) + " s"
-                  : std::string(sqlite3_errmsg(to.handle()));
+      is_busy(rc)
+          ? "it stayed locked by another program for " +
+                std::to_string(database_connection::kBusyTimeoutMs / 1000) + " s"
+          // A step's failure in the destination is not always the
+          // connection's error: then the code alone tells it.
+          : std::string(sqlite3_errcode(to.handle()) == SQLITE_OK ? sqlite3_errstr(rc)
+                                                                  : sqlite3_errmsg(to.handle()));
   throw common::Error(what + ": " + why + std::string(tail), code_of(rc));
 }
 
@@ -355,7 +359,11 @@ Restore::Restore(const fs::path& backup_file, const fs::path& database) {
   // the backup ends.
   const int rc = step(handles_->backup.get(), 0);
   if (rc != SQLITE_OK && rc != SQLITE_DONE)
-    step_failed(rc, handles_->to, what, "; nothing was changed");
+    step_failed(rc, handles_->to, what,
+                code_of(rc) == common::ErrorCode::io
+                    ? " (the database and its -wal and -shm must be files this user can write); "
+                      "nothing was changed"
+                    : "; nothing was changed");
 }
 
 Restore::~Restore() = default;
