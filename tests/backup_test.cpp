@@ -87,7 +87,7 @@ class BackupTest : public ::testing::Test {
     test_support::copy_node(test_support::first_run().node, node_);
     // Enough pages that a backup takes many steps.
     query_file(database(),
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                "INSERT INTO node (ip, port, pubkey) SELECT 'fill', i, hex(randomblob(100)) FROM n");
   }
   fs::path database() const { return node_.database_path(); }
@@ -101,6 +101,8 @@ TEST_F(BackupTest, ABackupUnderAWriterHoldsWholeTransactions) {
   // Each transaction adds one row at "a" and one at "b".
   long next = 0;
   Neighbour writer(database(), [&next](sqlite3* db) {
+    // Unflushed commits come often enough to fall between a backup's steps.
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     const std::string sql = "BEGIN IMMEDIATE; INSERT INTO node (ip, port, pubkey) VALUES ('a', " +
                             std::to_string(next) + ", 'k'); INSERT INTO node (ip, port, pubkey) " +
                             "VALUES ('b', " + std::to_string(next) + ", 'k'); COMMIT";
@@ -118,7 +120,7 @@ TEST_F(BackupTest, ABackupUnderAWriterHoldsWholeTransactions) {
                          "SELECT (SELECT count(*) FROM node WHERE ip = 'a') - "
                          "(SELECT count(*) FROM node WHERE ip = 'b'), "
                          "(SELECT count(*) FROM node WHERE ip = 'fill')"),
-              (TextRows{{"0", "3000"}}));
+              (TextRows{{"0", "20000"}}));
     EXPECT_EQ(query_file(copy, "SELECT pubkey FROM rsa"),
               query_file(database(), "SELECT pubkey FROM rsa"));
   }
@@ -135,7 +137,7 @@ TEST_F(BackupTest, AReaderSeesTheWholeNodeBeforeTheRestoreAndTheWholeBackupAfter
   query_file(copy, "DELETE FROM node");
   query_file(copy, "UPDATE rsa SET privkey = ?, pubkey = ?",
              {std::string(prv.begin(), prv.end()), rsa_helper::public_key_hex(other.public_key)});
-  const std::vector<std::string> before{"3000",
+  const std::vector<std::string> before{"20000",
                                         query_file(database(), "SELECT pubkey FROM rsa")[0][0]};
   const std::vector<std::string> after{"0", rsa_helper::public_key_hex(other.public_key)};
 

@@ -30,7 +30,7 @@ using database_connection::Connection;
 
 // Pages copied in one step of a backup: the source is read-locked only
 // for a step at a time.
-constexpr int kPagesPerStep = 256;
+constexpr int kPagesPerStep = 64;
 // A backup restarts when another connection writes the source between two
 // steps; after this many restarts the rest is copied in one step, so that
 // a busy writer cannot hold a backup off for ever (in WAL mode a long read
