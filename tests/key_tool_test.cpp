@@ -1,17 +1,21 @@
 // vellamesh-key as the operator uses it on a node folder (the database, the
 // key files and the tool in one folder, as scripts/run-node makes it):
-// fingerprints, an identity restored from its private key, and the check.
+// fingerprints, an identity restored from its private key, backups and
+// their restore, the pairs set aside, and the check.
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "support/database_file.h"
+#include "support/files.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
@@ -50,12 +54,24 @@ class KeyToolTest : public ::testing::Test {
     test_support::copy_program(VELLAMESH_EXECUTABLE, file("vellamesh"));
   }
   fs::path file(const std::string& name) const { return dir_ / name; }
-  Outcome key_tool(const Lines& args) const {
+  Outcome key_tool(const Lines& args, std::optional<mode_t> umask = std::nullopt) const {
     test_support::Launch launch;
     launch.exe = VELLAMESH_KEY_EXECUTABLE;
     launch.args = args;
     launch.cwd = dir_;
+    launch.umask = umask;
     return test_support::run(launch);
+  }
+  // A backup in the folder beside the node's, removed with the test.
+  fs::path beside(const std::string& name) const { return outside_.path() / name; }
+  std::string backup_line(const fs::path& file, const std::string& pub_hex) const {
+    return "backup " + file.string() + ", public key " +
+           test_support::expected_fingerprint(pub_hex) + "\n";
+  }
+  // Makes the node's database hold `pair` alone, as a node of that identity.
+  void store_pair(const fs::path& database, const rsa_helper::KeyPair& pair) const {
+    test_support::query_file(database, "UPDATE rsa SET privkey = ?, pubkey = ?",
+                             {secret_hex(pair), public_hex(pair)});
   }
   Outcome vellamesh() const {
     test_support::Launch launch;
@@ -83,6 +99,7 @@ class KeyToolTest : public ::testing::Test {
 
   const test_support::TempDirectory temp_{"vellamesh-key-test-"};
   const fs::path dir_ = fs::canonical(temp_.path());
+  const test_support::TempDirectory outside_{"vellamesh-key-backups-"};
 };
 
 TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
@@ -189,16 +206,20 @@ TEST_F(KeyToolTest, RestoreSetsAsideAStoredPairTheKeyFilesDoNotHold) {
   EXPECT_EQ(vellamesh().err, closing_line(public_hex(other)));
 }
 
-std::string three_prime_key_hex() {
+// A key OpenSSL makes, quietly, as no node would.
+rsa_helper::Key generated_key(int bits, int primes) {
   using Context = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
   const Context ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   EVP_PKEY_keygen_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048);
-  EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 3);
+  EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits);
+  EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), primes);
   EVP_PKEY* raw = nullptr;
   EVP_PKEY_keygen(ctx.get(), &raw);
-  rsa_helper::Key key{rsa_helper::PKeyPtr(raw), true};
-  const auto hex = rsa_helper::private_key_hex(key);
+  return {rsa_helper::PKeyPtr(raw), true};
+}
+
+std::string three_prime_key_hex() {
+  const auto hex = rsa_helper::private_key_hex(generated_key(2048, 3));
   return std::string(hex.begin(), hex.end());
 }
 
@@ -217,6 +238,151 @@ TEST_F(KeyToolTest, RestoreRefusesWhatIsNotANodesPrivateKey) {
     EXPECT_EQ(run.err_lines()[0].rfind("vellamesh: error: ", 0), 0u);
     EXPECT_EQ(names_in(dir_), before) << "no database made, nothing set aside";
     EXPECT_EQ(read_file(file("public_key")), pub);
+  }
+}
+
+TEST_F(KeyToolTest, BackupAndRestoreIntoTheLiveNode) {
+  const std::string pub = read_file(file("public_key"));
+  const fs::path backup = beside("node.bak");
+  const Outcome made = key_tool({"backup", ".", backup.string()}, 0);  // umask 000
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, backup_line(backup, pub));
+  EXPECT_EQ(made.err, "");
+  EXPECT_EQ(mode_of(backup), 0600u) << "owner-only whatever the umask";
+  EXPECT_EQ(names_in(outside_.path()), Lines{"node.bak"}) << "no -wal, -shm or temporary";
+
+  // The node moves on; the restore puts it back as it was backed up.
+  test_support::query_file(file("vellamesh.db"),
+                           "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  const Outcome restore = key_tool({"restore", ".", backup.string()});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out, "");
+  EXPECT_EQ(restore.err, closing_line(pub));
+  EXPECT_EQ(test_support::query_file(file("vellamesh.db"), "SELECT count(*) FROM node"),
+            (test_support::TextRows{{"0"}}));
+  EXPECT_EQ(set_aside_names(), Lines{}) << "the same pair: nothing to set aside";
+  EXPECT_EQ(mode_of(file("vellamesh.db")), 0600u);
+  const Outcome next = vellamesh();
+  EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
+  EXPECT_EQ(next.err, closing_line(pub));
+}
+
+TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThem) {
+  const std::string old_pub = read_file(file("public_key"));
+  const std::string old_prv = read_file(file("secret_key"));
+  const auto& other = test_keys::rsa2048();
+  // A backup of a node of another identity.
+  fs::copy_file(file("vellamesh.db"), beside("other.db"));
+  store_pair(beside("other.db"), other);
+  const fs::path backup = beside("other.bak");
+  ASSERT_EQ(key_tool({"backup", outside_.path().string(), backup.string()}).status, 1)
+      << "a folder whose database is not named vellamesh.db holds no node";
+  fs::rename(beside("other.db"), beside("vellamesh.db"));
+  const Outcome made = key_tool({"backup", outside_.path().string(), backup.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const Outcome restore = key_tool({"restore", dir_.string(), backup.string()});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(stored(), Lines{secret_hex(other) + " " + public_hex(other)});
+  EXPECT_EQ(read_file(file("secret_key")), secret_hex(other));
+  EXPECT_EQ(read_file(file("public_key")), public_hex(other));
+  EXPECT_EQ(mode_of(file("secret_key")), 0600u);
+  const Lines aside = set_aside_names();
+  ASSERT_EQ(aside.size(), 2u) << "the old pair, once";
+  EXPECT_EQ(read_file(file(aside[0])), old_pub);
+  EXPECT_EQ(read_file(file(aside[1])), old_prv);
+  EXPECT_EQ(restore.err_lines().back() + "\n", closing_line(public_hex(other)));
+
+  // The list names the set-aside pair; back to it, the list marks it current.
+  const std::string time = aside[1].substr(std::string("secret_key.").size());
+  const std::string shown_time = time.substr(0, 4) + "-" + time.substr(4, 2) + "-" +
+                                 time.substr(6, 2) + "T" + time.substr(9, 2) + ":" +
+                                 time.substr(11, 2) + ":" + time.substr(13, 2) + "Z";
+  const std::string listed =
+      aside[1] + " " + shown_time + " " + test_support::expected_fingerprint(old_pub);
+  const Outcome pairs = key_tool({"pairs", "."});
+  EXPECT_EQ(pairs.status, 0) << pairs.err;
+  EXPECT_EQ(pairs.out, listed + "\n");
+  ASSERT_EQ(key_tool({"restore", ".", aside[1]}).status, 0);
+  const Lines listed_after = key_tool({"pairs", "."}).out_lines();
+  ASSERT_EQ(listed_after.size(), 2u);
+  EXPECT_EQ(listed_after[0], listed + " current");
+}
+
+TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
+  fs::create_directory(file("folder"));
+  fs::create_symlink(file("public_key"), file("link"));
+  const std::string db = dir_.string() + "/vellamesh.db";
+  const struct {
+    const char* destination;
+    std::string error;
+  } refused[] = {
+      {"vellamesh.db", "cannot back up to " + db + ": it is the node's database itself"},
+      {"./vellamesh.db-wal", "cannot back up to " + db + "-wal: it is the node's database itself"},
+      {"folder", "cannot back up to " + dir_.string() + "/folder: it is not a regular file"},
+      {"link", "cannot back up to " + dir_.string() + "/link: it is not a regular file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.destination);
+    const auto before = names_in(dir_);
+    const std::string db_bytes = read_file(file("vellamesh.db"));
+    const Outcome run = key_tool({"backup", ".", c.destination});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "; nothing was written\n");
+    EXPECT_EQ(names_in(dir_), before);
+    EXPECT_EQ(read_file(file("vellamesh.db")), db_bytes);
+  }
+}
+
+// A copy of the node's database as a backup, damaged as `harm` says.
+struct BadBackup {
+  const char* what;
+  std::function<void(const fs::path&)> harm;
+  std::string error_after_name;
+};
+
+TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
+  const BadBackup cases[] = {
+      {"a damaged page",
+       [](const fs::path& f) {
+         // The node table's root page (the second) made no b-tree page:
+         // the file still opens, and fails the integrity check.
+         std::string bytes = read_file(f);
+         const std::size_t page_size =
+             (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+         bytes[page_size] = 'x';
+         write_file(f, bytes);
+       },
+       " fails the integrity check: "},
+      {"a 1024-bit key",
+       [](const fs::path& f) {
+         const rsa_helper::Key weak = generated_key(1024, 2);
+         const auto prv = rsa_helper::private_key_hex(weak);
+         test_support::query_file(
+             f, "UPDATE rsa SET privkey = ?, pubkey = ?",
+             {std::string(prv.begin(), prv.end()), rsa_helper::public_key_hex(weak)});
+       },
+       " holds no usable key pair: its key has 1024 bits, fewer than the 2048 a node's identity "
+       "needs; nothing was changed"},
+      {"no key pair", [](const fs::path& f) { test_support::query_file(f, "DELETE FROM rsa"); },
+       " holds no usable key pair: it holds no key pair; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path backup = beside("bad.bak");
+    fs::copy_file(file("vellamesh.db"), backup, fs::copy_options::overwrite_existing);
+    c.harm(backup);
+    const auto before = test_support::snapshot_of(dir_);
+    const Outcome run = key_tool({"restore", ".", backup.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+    EXPECT_EQ(
+        run.err_lines()[0].rfind("vellamesh: error: " + backup.string() + c.error_after_name, 0),
+        0u)
+        << run.err;
+    EXPECT_EQ(test_support::snapshot_of(dir_), before) << "nothing changed";
   }
 }
 

@@ -105,27 +105,32 @@ TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
 
   EXPECT_EQ(recipe("fingerprint").out, test_support::expected_fingerprint(pub) + "\n");
 
-  recipe("backup");
+  const Outcome backup = recipe("backup");
+  EXPECT_EQ(backup.out, "backup " + (clone_ / "vellamesh.db.bak").string() + ", public key " +
+                            test_support::expected_fingerprint(pub) + "\n");
   EXPECT_EQ(mode_of(clone_ / "vellamesh.db.bak"), 0600u) << "the backup is owner-only";
 
-  fs::remove(node("vellamesh.db"));
+  // The node moved on (a peer registered); the restore puts it back.
+  test_support::query_file(node("vellamesh.db"),
+                           "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
   const Outcome from_backup = recipe("restore the backup");
   EXPECT_EQ(from_backup.out_lines().back(), "setup: load RSA keys");
-  EXPECT_EQ(from_backup.err, closing_line(clone_ / "node")) << "no warning: owner-only";
+  const std::string closing = closing_line(clone_ / "node");
+  EXPECT_EQ(from_backup.err, closing + closing) << "the restore's line, then the run's";
+  EXPECT_EQ(test_support::query_file(node("vellamesh.db"), "SELECT count(*) FROM node"),
+            test_support::TextRows{{"0"}});
   EXPECT_EQ(read_file(node("public_key")), pub);
 
   // The database lost: the next run makes a new pair and sets the old key
-  // files aside; here they get the README's example time.
+  // files aside, which the list names last.
   fs::remove(node("vellamesh.db"));
   ASSERT_EQ(shell("scripts/run-node").status, 0);
-  for (const std::string& name : test_support::names_in(clone_ / "node")) {
-    if (!test_support::is_set_aside_name(name)) continue;
-    const std::string file = name.substr(0, name.find('.'));
-    fs::rename(node(name), node(file + ".20250314T091502Z"));
-  }
-  ASSERT_EQ(read_file(node("secret_key.20250314T091502Z")), prv);
   const Outcome from_key = recipe("restore a key");
-  EXPECT_EQ(from_key.out_lines().back(), "setup: load RSA keys");
+  const Lines listed = from_key.out_lines();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed[0].starts_with("secret_key.")) << from_key.out;
+  EXPECT_TRUE(listed[0].ends_with(" " + test_support::expected_fingerprint(pub))) << from_key.out;
+  EXPECT_EQ(listed.back(), "setup: load RSA keys");
   EXPECT_EQ(from_key.err_lines().back() + "\n", closing_line(clone_ / "node"));
   EXPECT_EQ(read_file(node("public_key")), pub);
   EXPECT_EQ(read_file(node("secret_key")), prv);

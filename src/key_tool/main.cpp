@@ -1,6 +1,7 @@
 // vellamesh-key: the node's identity from the command line, built on the
-// library: a key file's fingerprint, a pair put back from its private key,
-// and a check of a node folder.
+// library: a key file's fingerprint, a backup of the node and a node put
+// back from it or from a private key, the pairs set aside, and a check of a
+// node folder.
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -12,10 +13,14 @@
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/note.h"
+#include "key_tool/backup_command.h"
+#include "key_tool/backup_restore.h"
 #include "key_tool/check.h"
 #include "key_tool/fingerprint_command.h"
+#include "key_tool/pairs_command.h"
 #include "key_tool/restore.h"
 #include "store/engine_settings.h"
+#include "store/backup.h"
 
 namespace {
 
@@ -26,7 +31,8 @@ constexpr int kStatusProblem = 1;
 constexpr int kStatusUsage = 2;
 
 constexpr const char* kUsage =
-    "usage: vellamesh-key fingerprint FILE | vellamesh-key restore NODE_DIR SECRET_KEY_FILE | "
+    "usage: vellamesh-key fingerprint FILE | vellamesh-key backup NODE_DIR DEST_FILE | "
+    "vellamesh-key restore NODE_DIR BACKUP_OR_SECRET_KEY_FILE | vellamesh-key pairs NODE_DIR | "
     "vellamesh-key check NODE_DIR";
 
 // As in the tool: a private key is held in memory, so no core dump and no
@@ -47,10 +53,19 @@ int run(const Args& args) {
     console::print(fingerprint_command::of_key_file(args[1]));
     return 0;
   }
-  if (command == "restore" && args.size() == 3) {
-    restore::run(args[1], args[2]);
+  if (command == "backup" && args.size() == 3) {
+    backup_command::run(args[1], args[2]);
     return 0;
   }
+  if (command == "restore" && args.size() == 3) {
+    // Told apart by their contents: a backup is a database file, a secret
+    // key is key text.
+    if (backup::is_database_file(args[2])) backup_restore::run(args[1], args[2]);
+    else restore::run(args[1], args[2]);
+    return 0;
+  }
+  if (command == "pairs" && args.size() == 2)
+    return pairs_command::run(args[1]) ? 0 : kStatusProblem;
   if (command == "check" && args.size() == 2) {
     const auto problems = check::problems(args[1]);
     for (const std::string& problem : problems) note::print(problem);

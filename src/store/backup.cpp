@@ -1,12 +1,393 @@
-// A placeholder until the engine's online backup lands here.
 #include "store/backup.h"
 
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
 #include "vellamesh/common/error.h"
+#include "vellamesh/common/note.h"
+#include "vellamesh/store/database_connection.h"
+#include "common/durable_file.h"
+#include "common/paths.h"
+#include "common/unique_fd.h"
+#include "store/schema.h"
 
 namespace vellamesh::backup {
+namespace {
 
-void write_backup(const std::filesystem::path&, const std::filesystem::path&) {
-  throw common::Error("not yet", common::ErrorCode::other);
+namespace fs = std::filesystem;
+using database_connection::Connection;
+
+// Pages copied in one step of a backup: the source is read-locked only
+// for a step at a time.
+constexpr int kPagesPerStep = 64;
+// A backup restarts when another connection writes the source between two
+// steps; after this many restarts the rest is copied in one step, so that
+// a busy writer cannot hold a backup off for ever (in WAL mode a long read
+// holds up no writer).
+constexpr int kRestartsBeforeOneStep = 3;
+
+constexpr std::array<const char*, 3> kCompanions = {"-wal", "-shm", "-journal"};
+
+common::ErrorCode code_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return common::ErrorCode::busy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return common::ErrorCode::corrupt;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return common::ErrorCode::io;
+    default: return common::ErrorCode::other;
+  }
+}
+
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+std::string shown(const fs::path& path) { return paths::shown(path); }
+
+// The engine's connection to `uri_or_path`, with extended result codes and
+// no busy handler: the backup's steps wait here, within one bound.
+Connection open_engine(const std::string& uri_or_path, int flags, const fs::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri_or_path.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, database_connection::SqliteCloser> db(raw);
+  if (rc != SQLITE_OK)
+    throw common::Error(
+        "cannot open " + shown(file) + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
+        code_of(rc));
+  sqlite3_extended_result_codes(db.get(), 1);
+  return Connection(std::move(db));
+}
+
+// A file URI for `path`, every byte but the unreserved ones escaped.
+std::string file_uri(const fs::path& path) {
+  std::string uri = "file:";
+  for (const char c : paths::absolute(path).string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(byte));
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
+// A read of a file no one writes: no lock, and no -wal or -shm made beside
+// it even when its header says WAL mode, as a copy of a WAL database's does.
+Connection open_unchanging(const fs::path& file) {
+  return open_engine(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, file);
+}
+
+std::optional<std::string> integrity_problem(Connection& connection) {
+  try {
+    const auto rows = connection.run("PRAGMA integrity_check");
+    const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
+    if (first && *first == "ok") return std::nullopt;
+    return note::printable(first ? *first : "no answer");
+  } catch (const common::Error& e) {
+    return note::printable(e.what());
+  }
+}
+
+bool holds_node_tables(Connection& connection) {
+  std::set<std::string, std::less<>> present;
+  for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
+    if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
+  return std::ranges::all_of(
+      schema::kTables, [&present](std::string_view table) { return present.contains(table); });
+}
+
+// The pair of the node database on `connection`, after the engine's
+// integrity check; `what` names the file in the errors.
+database_query::RsaHexKeys checked_pair(Connection& connection, const std::string& what) {
+  if (auto problem = integrity_problem(connection))
+    throw common::Error(what + " fails the integrity check: " + *problem,
+                        common::ErrorCode::corrupt);
+  if (!holds_node_tables(connection))
+    throw common::Error(what + " is not a node's database: it lacks the node's tables",
+                        common::ErrorCode::corrupt);
+  try {
+    return database_query::usable_rsa_hex_keys(connection);
+  } catch (const common::Error& e) {
+    throw common::Error(what + " holds no usable key pair: " + std::string(e.what()), e.code());
+  }
+}
+
+struct BackupFinisher {
+  void operator()(sqlite3_backup* b) const noexcept { sqlite3_backup_finish(b); }
+};
+using BackupHandle = std::unique_ptr<sqlite3_backup, BackupFinisher>;
+
+BackupHandle start_backup(Connection& to, Connection& from, const fs::path& target) {
+  BackupHandle handle(sqlite3_backup_init(to.handle(), "main", from.handle(), "main"));
+  if (!handle)
+    throw common::Error("cannot write " + shown(target) + ": " + sqlite3_errmsg(to.handle()),
+                        code_of(sqlite3_extended_errcode(to.handle())));
+  return handle;
+}
+
+// One step of `pages` pages (all when negative), tried again while a lock
+// is not granted, within the engine's busy bound: kBusyTimeoutMs waits of
+// 1 ms, as the library's own busy handler counts them. Returns the step's
+// result (SQLITE_OK, SQLITE_DONE, or the error).
+int step(sqlite3_backup* handle, int pages) {
+  for (int waits = 0;; ++waits) {
+    const int rc = sqlite3_backup_step(handle, pages);
+    if (!is_busy(rc) || waits >= database_connection::kBusyTimeoutMs) return rc;
+    sqlite3_sleep(1);
+  }
+}
+
+// `what` failed at a step with `rc`: "<what>: <why><tail>".
+[[noreturn]] void step_failed(int rc, Connection& to, const std::string& what,
+                              std::string_view tail = "") {
+  const std::string why =
+      is_busy(rc)
+          ? "it stayed locked by another program for " +
+                std::to_string(database_connection::kBusyTimeoutMs / 1000) + " s"
+          // A step's failure in the destination is not always the
+          // connection's error: then the code alone tells it.
+          : std::string(sqlite3_errcode(to.handle()) == SQLITE_OK ? sqlite3_errstr(rc)
+                                                                  : sqlite3_errmsg(to.handle()));
+  throw common::Error(what + ": " + why + std::string(tail), code_of(rc));
+}
+
+void copy_in_steps(Connection& from, Connection& to, const fs::path& database) {
+  const std::string what = "cannot back up " + shown(database);
+  const BackupHandle handle = start_backup(to, from, database);
+  int restarts = 0;
+  int last_remaining = -1;
+  for (;;) {
+    const int pages = restarts >= kRestartsBeforeOneStep ? -1 : kPagesPerStep;
+    const int rc = step(handle.get(), pages);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK) step_failed(rc, to, what);
+    const int remaining = sqlite3_backup_remaining(handle.get());
+    if (last_remaining >= 0 && remaining > last_remaining) ++restarts;
+    last_remaining = remaining;
+  }
+}
+
+// The destination's refusals, before anything is written.
+void require_destination(const fs::path& database, const fs::path& destination) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(destination, ec);
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
+    throw common::Error("cannot back up to " + shown(destination) +
+                            ": it is not a regular file; nothing was written",
+                        common::ErrorCode::bad_input);
+  const fs::path target = fs::weakly_canonical(paths::absolute(destination), ec);
+  const fs::path live = fs::weakly_canonical(paths::absolute(database), ec);
+  bool own = fs::exists(destination, ec) && fs::equivalent(destination, database, ec);
+  for (const char* suffix : kCompanions) own = own || target == fs::path(live.string() + suffix);
+  if (own || target == live)
+    throw common::Error("cannot back up to " + shown(destination) +
+                            ": it is the node's database itself; nothing was written",
+                        common::ErrorCode::bad_input);
+}
+
+void require_database(const fs::path& database, const std::string& what) {
+  std::error_code ec;
+  if (!fs::is_regular_file(database, ec))
+    throw common::Error(what + ": " + shown(database) + " is not a node's database file",
+                        common::ErrorCode::not_found);
+}
+
+// The copy's file in the destination's folder, removed unless it took the
+// destination's name. It holds an flock on the file while it lives, by
+// which a later backup tells a killed backup's file from a running one's.
+class Temporary {
+ public:
+  explicit Temporary(const fs::path& destination) {
+    remove_abandoned(destination);
+    for (;;) {
+      common::UniqueFd fd =
+          durable_file::make_temporary(destination, durable_file::kOwnerOnly, name_);
+      if (!fd.valid()) {
+        const int err = errno;
+        throw common::Error("cannot write " + shown(destination) + ": " + common::errno_text(err),
+                            common::code_of_errno(err));
+      }
+      ::flock(fd.get(), LOCK_EX);
+      // Another backup's clean-up may have removed it before it was locked.
+      if (names_this(fd)) {
+        lock_.emplace(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        return;
+      }
+    }
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  const std::string& name() const { return name_; }
+  void renamed() { name_.clear(); }
+
+ private:
+  bool names_this(const common::UniqueFd& fd) const {
+    struct stat by_name {
+    }, by_fd{};
+    return ::stat(name_.c_str(), &by_name) == 0 && ::fstat(fd.get(), &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+  }
+  // The files of backups to `destination` that were killed: no process
+  // holds their flock.
+  static void remove_abandoned(const fs::path& destination) {
+    for (const fs::path& left : durable_file::find_leftovers(destination)) {
+      const common::UniqueFd fd(::open(left.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(left.c_str());
+    }
+  }
+
+  std::optional<common::UniqueFd> lock_;  // a descriptor of the file, holding its flock
+  std::string name_;
+};
+
+void move_into_place(const Temporary& temp, const fs::path& destination) {
+  if (std::rename(temp.name().c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    throw common::Error(
+        "cannot write " + shown(destination) + ": rename: " + common::errno_text(err),
+        common::code_of_errno(err));
+  }
+  const fs::path folder = destination.parent_path();
+  durable_file::sync_file(folder.empty() ? "." : folder);
+}
+
+}  // namespace
+
+void write_backup(const fs::path& database, const fs::path& destination) {
+  require_database(database, "cannot back up");
+  require_destination(database, destination);
+  Temporary temp(destination);
+  {
+    Connection from = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+    // No one sees the copy before it is flushed and renamed, so the engine
+    // need not journal or flush it; the copy's header keeps the journal
+    // mode of the database.
+    Connection to = open_engine(temp.name(), SQLITE_OPEN_READWRITE, destination);
+    to.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+    copy_in_steps(from, to, database);
+  }
+  durable_file::sync_file(temp.name());
+  try {
+    Connection copy = open_unchanging(temp.name());
+    checked_pair(copy, "the backup of " + shown(database));
+  } catch (const common::Error& e) {
+    throw common::Error(std::string(e.what()) + "; nothing was written", e.code());
+  }
+  move_into_place(temp, destination);
+  temp.renamed();
+}
+
+struct Restore::Handles {
+  Connection from;
+  Connection to;
+  database_query::RsaHexKeys pair;
+  fs::path database;
+  BackupHandle backup;
+};
+
+namespace {
+
+void require_backup_alone(const fs::path& backup_file, const fs::path& database) {
+  std::error_code ec;
+  if (!fs::is_regular_file(backup_file, ec))
+    throw common::Error(shown(backup_file) + " is not a backup file; nothing was changed",
+                        common::ErrorCode::not_found);
+  if (!database.empty() && fs::exists(database, ec) && fs::equivalent(backup_file, database, ec))
+    throw common::Error(
+        shown(backup_file) + " is the node's database itself, not a backup; nothing was changed",
+        common::ErrorCode::bad_input);
+  // A log beside the file holds changes the file alone lacks, or the undo of
+  // half a change in it: what would be checked is not what was saved.
+  for (const char* suffix : {"-wal", "-journal"})
+    if (fs::exists(backup_file.string() + suffix, ec))
+      throw common::Error(shown(backup_file) + " has a " + suffix +
+                              " beside it (a program uses it, or one that did crashed): open "
+                              "it once with the database engine, or make the backup again; "
+                              "nothing was changed",
+                          common::ErrorCode::bad_input);
+}
+
+database_query::RsaHexKeys backup_pair(Connection& from, const fs::path& backup_file) {
+  try {
+    return checked_pair(from, shown(backup_file));
+  } catch (const common::Error& e) {
+    throw common::Error(std::string(e.what()) + "; nothing was changed", e.code());
+  }
+}
+
+}  // namespace
+
+database_query::RsaHexKeys read_backup(const fs::path& backup_file) {
+  require_backup_alone(backup_file, {});
+  Connection from = open_unchanging(backup_file);
+  return backup_pair(from, backup_file);
+}
+
+Restore::Restore(const fs::path& backup_file, const fs::path& database) {
+  const std::string what = "cannot restore into " + shown(database);
+  require_backup_alone(backup_file, database);
+  Connection from = open_unchanging(backup_file);
+  database_query::RsaHexKeys pair = backup_pair(from, backup_file);
+  require_database(database, what);
+  Connection to = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+  // The commit is flushed before the caller goes on to the key files.
+  to.exec("PRAGMA synchronous=FULL");
+  BackupHandle backup = start_backup(to, from, database);
+  handles_.reset(
+      new Handles{std::move(from), std::move(to), std::move(pair), database, std::move(backup)});
+  // A step of no pages takes the database's write lock and keeps it until
+  // the backup ends.
+  const int rc = step(handles_->backup.get(), 0);
+  if (rc != SQLITE_OK && rc != SQLITE_DONE)
+    step_failed(rc, handles_->to, what,
+                code_of(rc) == common::ErrorCode::io
+                    ? " (the database and its -wal and -shm must be files this user can write); "
+                      "nothing was changed"
+                    : "; nothing was changed");
+}
+
+Restore::~Restore() = default;
+
+const database_query::RsaHexKeys& Restore::pair() const { return handles_->pair; }
+
+void Restore::commit() {
+  const int rc = step(handles_->backup.get(), -1);
+  if (rc != SQLITE_DONE)
+    step_failed(rc, handles_->to, "cannot restore into " + shown(handles_->database),
+                "; nothing was changed");
+  handles_->backup.reset();
+}
+
+void restore_backup(const fs::path& backup_file, const fs::path& database) {
+  Restore(backup_file, database).commit();
+}
+
+bool is_database_file(const fs::path& file) {
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+  std::array<char, sizeof kHeader> start{};
+  std::ifstream in(file, std::ios::binary);
+  return in.read(start.data(), start.size()) &&
+         std::equal(start.begin(), start.end(), std::begin(kHeader));
 }
 
 }  // namespace vellamesh::backup

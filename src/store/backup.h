@@ -1,8 +1,79 @@
-// Copies of a node's database made while the node runs.
+// Backups of a node's database and their restore, both through the
+// engine's online backup, while other programs of the node go on using it.
+//
+// A database file is never replaced or moved here: a backup is a new file
+// that takes its name only once it is whole and checked, and a restore
+// writes the backup's pages into the live database through the engine,
+// under its locks, as one transaction (through the write-ahead log in WAL
+// mode). A program running beside it sees the whole node before and the
+// whole restored node after, and no log of the old file can be replayed
+// over the restored one.
+//
+// Nothing here prints; failures are common::Error with a code.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vellamesh/store/database_query/keys.h"
 
 namespace vellamesh::backup {
+
+// Writes a consistent copy of `database` to `destination`. The copy is made
+// in steps into a new owner-only file (whatever the umask) in the
+// destination's folder, flushed, and checked (the engine's integrity check,
+// and a usable key pair as database_query::usable_rsa_hex_keys says) before
+// it takes the name `destination` in one rename; the folder is flushed
+// then. A file there before stays whole until the copy is good. The copy
+// keeps the journal mode of the database, and no -wal or -shm ever appears
+// beside it. Refused, with nothing written: `destination` naming the
+// database itself (or its -wal, -shm or -journal), or anything but a
+// regular file in its place (a folder, a link). Busy when `database`
+// stays locked past the engine's busy wait.
 void write_backup(const std::filesystem::path& database, const std::filesystem::path& destination);
-}
+
+// A restore of a backup into a live database, in two steps, so that a
+// caller can do its own work (the key files) while the database is held:
+// the constructor checks the backup and takes the database's write lock;
+// commit() writes the backup into it. Without commit() nothing changes.
+class Restore {
+ public:
+  // Checks `backup_file` as write_backup checks its copy (integrity, a
+  // usable pair; a backup with a -wal or -journal beside it, or the
+  // database itself, is refused), opens `database`, which must exist, and
+  // takes its write lock, waiting at most the engine's busy wait. Throws
+  // common::Error, with nothing changed, when either fails (busy for a
+  // lock held throughout, io for a -shm that is not a writable file).
+  // Every other writer of `database` waits until the restore ends.
+  Restore(const std::filesystem::path& backup_file, const std::filesystem::path& database);
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+  ~Restore();
+
+  // The backup's key pair, checked.
+  const database_query::RsaHexKeys& pair() const;
+
+  // Writes every page of the backup into the database and commits, as one
+  // transaction, then releases the lock. Throws common::Error, with the
+  // database as it was, when that fails.
+  void commit();
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+};
+
+// The key pair of `backup_file`, checked as Restore checks it; nothing is
+// locked or changed.
+database_query::RsaHexKeys read_backup(const std::filesystem::path& backup_file);
+
+// A Restore committed at once.
+void restore_backup(const std::filesystem::path& backup_file,
+                    const std::filesystem::path& database);
+
+// Whether `file` begins as an SQLite database does ("SQLite format 3" and a
+// NUL byte); false for anything else and for a file that cannot be read.
+bool is_database_file(const std::filesystem::path& file);
+
+}  // namespace vellamesh::backup

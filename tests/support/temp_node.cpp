@@ -119,6 +119,13 @@ Snapshot snapshot(const TempNode& node) {
   return entries;
 }
 
+Snapshot snapshot_of(const fs::path& dir) {
+  Snapshot entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path() != dir / "vellamesh") entries[entry.path().string()] = entry_text(entry);
+  return entries;
+}
+
 std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after) {
   std::vector<std::string> changed;
   for (const auto& [name, bytes] : before) {

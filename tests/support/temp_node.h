@@ -115,6 +115,9 @@ Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args = {},
 // test can show a run changed none.
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const TempNode& node);
+// The same for one folder (a node folder as scripts/run-node makes it), the
+// copy of the tool in it left out.
+Snapshot snapshot_of(const std::filesystem::path& dir);
 // The entries that differ between two snapshots (added, removed or changed).
 std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after);
 // What changed in the installation since `before`; empty when nothing did.

@@ -1,5 +1,6 @@
 #include "vellamesh/store/database_query/keys.h"
 
+#include <openssl/evp.h>
 #include "store/database_query/sourced.h"
 
 #include "vellamesh/common/console.h"
@@ -57,6 +58,10 @@ constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id
 void require_matching_halves(const db::Source& src, const rsa_helper::KeyPair& pair) {
   if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
     refuse(src, "does not hold one pair: its public key is not the public half of its private key");
+}
+
+[[noreturn]] void unusable(const std::string& why) {
+  throw common::Error(why, common::ErrorCode::bad_key);
 }
 
 }  // namespace
@@ -170,6 +175,26 @@ std::size_t count_rsa_pairs() { return count_rsa_pairs(db::program_directory_sou
 
 void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex) {
   replace_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
+}
+
+RsaHexKeys usable_rsa_hex_keys(database_connection::Connection& connection) {
+  auto pairs = pairs_of(connection.run("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
+  if (pairs.empty()) unusable("it holds no key pair");
+  RsaHexKeys& keys = pairs.front();
+  if (!keys.privkey) unusable("its key pair has no private key");
+  rsa_helper::Key prv;
+  try {
+    prv = rsa_helper::parse_private_key_hex(*keys.privkey);
+  } catch (const common::Error& e) {
+    unusable("its private key is not usable: " + std::string(e.what()));
+  }
+  if (EVP_PKEY_get_base_id(prv.pkey.get()) != EVP_PKEY_RSA) unusable("its key is not an RSA key");
+  if (const int bits = EVP_PKEY_get_bits(prv.pkey.get()); bits < kMinimumKeyBits)
+    unusable("its key has " + std::to_string(bits) + " bits, fewer than the " +
+             std::to_string(kMinimumKeyBits) + " a node's identity needs");
+  if (!keys.pubkey || *keys.pubkey != rsa_helper::public_key_hex(prv))
+    unusable("its public key is not the public half of its private key");
+  return std::move(keys);
 }
 
 }  // namespace vellamesh::database_query

@@ -51,4 +51,15 @@ std::size_t count_rsa_pairs();
 // nothing.
 void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex);
 
+// The smallest key a node's identity may have: a smaller one can be
+// factored by others.
+inline constexpr int kMinimumKeyBits = 2048;
+// The first stored pair, read on `connection` (a database other than the
+// node's, such as a backup), checked to be a node's identity: an RSA private
+// key of two primes and at least kMinimumKeyBits bits that passes the key
+// check, and as public key its public half. Both members are set. Throws
+// common::Error (bad_key) saying what is wrong, without naming the file;
+// the engine's error when the file has no such table.
+RsaHexKeys usable_rsa_hex_keys(database_connection::Connection& connection);
+
 }  // namespace vellamesh::database_query

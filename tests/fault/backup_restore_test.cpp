@@ -1,0 +1,247 @@
+// vellamesh-key restore of a backup in hostile surroundings: beside the log
+// of a program that crashed, with the database held or its -shm unusable,
+// and killed at points on the way. The node ends as it was or as the
+// backup was, and no private key is ever lost.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "fault/harness.h"
+#include "store/backup.h"
+#include "support/database_file.h"
+#include "support/files.h"
+#include "support/operator_notes.h"
+#include "support/temp_node.h"
+#include "support/test_keys.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Outcome;
+using test_support::Process;
+using test_support::query_file;
+using test_support::read_file;
+using test_support::Seconds;
+using test_support::TextRows;
+using Lines = std::vector<std::string>;
+
+// A node folder as scripts/run-node makes it (the tool, its database, key
+// files and config.json in one folder), a copy of the first run, and a
+// backup of another identity beside it.
+class NodeFolder {
+ public:
+  NodeFolder() {
+    const test_support::TempNode& from = fault::prototype();
+    fs::create_directories(dir_);
+    fs::copy_file(from.database_path(), dir_ / "vellamesh.db");
+    for (const char* name : {"secret_key", "public_key", "config.json"})
+      fs::copy_file(from.file(name), dir_ / name);
+    ::chmod((dir_ / "secret_key").c_str(), 0600);
+    test_support::copy_program(VELLAMESH_EXECUTABLE, dir_ / "vellamesh");
+    old_prv_ = read_file(dir_ / "secret_key");
+    old_pub_ = read_file(dir_ / "public_key");
+
+    const fs::path other = root_ / "other.db";
+    fs::copy_file(from.database_path(), other);
+    const auto& pair = test_keys::other2048();
+    const auto prv = rsa_helper::private_key_hex(pair.private_key);
+    new_prv_.assign(prv.begin(), prv.end());
+    new_pub_ = rsa_helper::public_key_hex(pair.public_key);
+    query_file(other, "UPDATE rsa SET privkey = ?, pubkey = ?", {new_prv_, new_pub_});
+    backup::write_backup(other, backup_file());
+  }
+
+  const fs::path& dir() const { return dir_; }
+  fs::path database() const { return dir_ / "vellamesh.db"; }
+  fs::path backup_file() const { return root_ / "other.bak"; }
+  const std::string& old_prv() const { return old_prv_; }
+  const std::string& new_prv() const { return new_prv_; }
+  const std::string& new_pub() const { return new_pub_; }
+  const std::string& old_pub() const { return old_pub_; }
+
+  test_support::Launch restore(std::vector<std::string> env = {}) const {
+    test_support::Launch launch;
+    launch.exe = VELLAMESH_KEY_EXECUTABLE;
+    launch.args = {"restore", dir_.string(), backup_file().string()};
+    launch.cwd = root_;
+    launch.env = std::move(env);
+    return launch;
+  }
+  Outcome vellamesh() const {
+    test_support::Launch launch;
+    launch.exe = dir_ / "vellamesh";
+    launch.cwd = dir_;
+    return test_support::run(launch);
+  }
+  // The stored pairs' private keys, in table order.
+  Lines stored_private_keys() const {
+    Lines keys;
+    for (const auto& row : query_file(database(), "SELECT privkey FROM rsa ORDER BY id"))
+      keys.push_back(row.at(0));
+    return keys;
+  }
+  // Whether a key file of the folder (set aside or not) holds `prv`.
+  bool keeps(const std::string& prv) const {
+    for (const std::string& name : test_support::names_in(dir_))
+      if ((name == "secret_key" || test_support::is_set_aside_name(name)) &&
+          read_file(dir_ / name) == prv)
+        return true;
+    return false;
+  }
+  // The folder without the engine's -wal and -shm, which other programs'
+  // connections change.
+  test_support::Snapshot files() const {
+    auto entries = test_support::snapshot_of(dir_);
+    std::erase_if(entries, [](const auto& entry) {
+      return entry.first.ends_with("-wal") || entry.first.ends_with("-shm");
+    });
+    return entries;
+  }
+
+ private:
+  const test_support::TempDirectory temp_{"vellamesh-restore-fault-"};
+  const fs::path root_ = fs::canonical(temp_.path());
+  const fs::path dir_ = root_ / "node";
+  std::string old_prv_, old_pub_, new_prv_, new_pub_;
+};
+
+// The node restored from the backup, whole: the engine's check passes, the
+// backup's pair alone is stored and in the key files, and the old pair is
+// kept in a set-aside file.
+void expect_restored(const NodeFolder& node) {
+  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (TextRows{{"ok"}}));
+  EXPECT_TRUE(node.stored_private_keys() == Lines{node.new_prv()}) << "the stored pair";
+  EXPECT_TRUE(read_file(node.dir() / "secret_key") == node.new_prv()) << "secret_key";
+  EXPECT_TRUE(read_file(node.dir() / "public_key") == node.new_pub()) << "public_key";
+  EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
+}
+
+TEST(BackupRestoreFaultTest, RestoreBesideTheLogOfAProgramThatCrashed) {
+  NodeFolder node;
+  // Another program's committed rows, in a log never copied back.
+  Process crashed(fault::helper({"abandon", node.database().string(), "wal"}));
+  ASSERT_TRUE(crashed.wait_for_line("abandoned", Seconds(30)));
+  crashed.wait();
+  ASSERT_GT(fs::file_size(node.database().string() + "-wal"), 0u);
+
+  const Outcome restore = test_support::run(node.restore());
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  expect_restored(node);
+  EXPECT_EQ(query_file(node.database(), "SELECT count(*) FROM node"), (TextRows{{"0"}}))
+      << "the backup's rows, not the log's";
+  const Outcome next = node.vellamesh();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
+  EXPECT_EQ(next.err, test_support::location_line(node.database(), node.new_pub()));
+}
+
+struct Hindrance {
+  const char* name;
+  // Sets up what stands in the way; returns the process that holds it, if any.
+  std::function<std::unique_ptr<Process>(const NodeFolder&)> set_up;
+  std::string error;  // the start of the line after "vellamesh: error: "
+};
+
+TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
+  const Hindrance cases[] = {
+      {"the database locked by another program throughout",
+       [](const NodeFolder& node) {
+         auto holder = std::make_unique<Process>(
+             fault::helper({"hold-lock", node.database().string(), "immediate"}));
+         EXPECT_TRUE(holder->wait_for_line("locked", Seconds(30)));
+         return holder;
+       },
+       "cannot restore into {db}: it stayed locked by another program for 5 s; nothing was "
+       "changed"},
+      {"a folder in the place of the database's -shm",
+       [](const NodeFolder& node) {
+         fs::create_directory(node.database().string() + "-shm");
+         return std::unique_ptr<Process>();
+       },
+       "cannot restore into {db}: attempt to write a readonly database (the database and its "
+       "-wal and -shm must be files this user can write)"},
+  };
+  std::vector<std::function<void()>> runs;
+  for (const auto& c : cases)
+    runs.emplace_back([&c] {
+      SCOPED_TRACE(c.name);
+      NodeFolder node;
+      const auto holder = c.set_up(node);
+      const auto before = node.files();
+      const Outcome run = test_support::run(node.restore());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+      std::string expected = c.error;
+      if (const auto at = expected.find("{db}"); at != std::string::npos)
+        expected.replace(at, 4, node.database().string());
+      EXPECT_TRUE(run.err_lines()[0].starts_with("vellamesh: error: " + expected)) << run.err;
+      EXPECT_TRUE(run.err_lines()[0].ends_with("; nothing was changed")) << run.err;
+      EXPECT_EQ(node.files(), before) << "key files and database untouched";
+      if (holder) ::kill(holder->pid(), SIGTERM);
+    });
+  fault::run_side_by_side(runs);
+}
+
+struct KillPoint {
+  const char* where;
+  const char* rule;  // VELLAMESH_FAULT: call:path text:occurrence:action
+};
+
+const KillPoint kKillPoints[] = {
+    {"before the backup's first page reaches the log", "write:vellamesh.db-wal:1:kill"},
+    {"with part of the backup in the log", "write:vellamesh.db-wal:6:kill"},
+    {"the backup committed in the log, the key files not yet moved",
+     "sync:vellamesh.db-wal:2:kill-after"},
+    {"secret_key set aside, public_key not", "rename:secret_key -> secret_key.:1:kill-after"},
+    {"the old key files set aside, the new ones not yet named", "rename:.secret_key.:1:kill"},
+    {"between the new key files", "rename:.secret_key.:1:kill-after"},
+    {"copying the log into the database", "write:/vellamesh.db$:3:kill"},
+};
+
+// A restore killed at `point`: the database is whole and holds the old
+// pair with its key files, or the backup's; no private key is lost; the
+// restore run again completes it.
+void kill_and_restore_again(const KillPoint& point) {
+  const std::string where = std::string(point.where) + " (" + point.rule + ")";
+  SCOPED_TRACE(where);
+  NodeFolder node;
+  const Outcome killed = test_support::run(node.restore(
+      {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
+       "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.err;
+
+  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (TextRows{{"ok"}}));
+  const Lines stored = node.stored_private_keys();
+  EXPECT_TRUE(stored == Lines{node.old_prv()} || stored == Lines{node.new_prv()});
+  if (stored == Lines{node.old_prv()}) {
+    EXPECT_TRUE(read_file(node.dir() / "secret_key") == node.old_prv() &&
+                read_file(node.dir() / "public_key") == node.old_pub())
+        << "the old database without its key files";
+  }
+  EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
+
+  const Outcome again = test_support::run(node.restore());
+  EXPECT_EQ(again.status, 0) << again.err;
+  expect_restored(node);
+}
+
+TEST(BackupRestoreFaultTest, ARestoreKilledAtAnyPointLosesNoPair) {
+  fault::prototype();
+  test_keys::other2048();
+  std::vector<std::function<void()>> cases;
+  for (const auto& point : kKillPoints)
+    cases.emplace_back([&point] { kill_and_restore_again(point); });
+  fault::run_side_by_side(cases);
+}
+
+}  // namespace
