@@ -24,8 +24,8 @@ std::optional<std::vector<std::string>> missing_tables() {
   try {
     for (const auto& row : connection.run("SELECT name FROM sqlite_master WHERE type = 'table'"))
       if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
-  } catch (const common::Error&) {
-    if (sqlite3_errcode(connection.handle()) != SQLITE_NOTADB) throw;
+  } catch (const common::Error& e) {
+    if (e.engine_code() != SQLITE_NOTADB) throw;
     return std::nullopt;
   }
   std::vector<std::string> missing;
