@@ -70,7 +70,9 @@ Problems problems(const fs::path& node_dir) {
   const directory_lock::DirectoryLocks locks({locator::module_path()});
   Problems found;
   if (!db::database_exists()) {
-    found.push_back(database_name() + " is missing");
+    const std::string kind = paths::kind_of(db::get_database_file_path());
+    found.push_back(database_name() +
+                    (kind == "nothing" ? " is missing" : " is " + kind + ", not a database"));
   } else if (auto foreign = node_database::problem()) {
     found.push_back(std::move(*foreign));
   } else if (auto damaged = integrity_problem()) {
