@@ -411,6 +411,18 @@ TEST_F(KeyToolTest, CheckNamesEachProblem) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err_lines(), Lines{"vellamesh: " + db + " is missing"});
   EXPECT_FALSE(fs::exists(file("vellamesh.db"))) << "the check makes nothing";
+
+  // Something else in the database's place is named for what it is.
+  for (const auto& [make, kind] :
+       {std::pair<std::function<void()>, std::string>{
+            [&] { fs::create_directory(file("vellamesh.db")); }, "a folder"},
+        {[&] { ::mkfifo(file("vellamesh.db").c_str(), 0600); }, "a FIFO"}}) {
+    make();
+    const Outcome taken = key_tool({"check", "."});
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err_lines(), Lines{"vellamesh: " + db + " is " + kind + ", not a database"});
+    fs::remove(file("vellamesh.db"));
+  }
 }
 
 }  // namespace

@@ -86,9 +86,33 @@ TEST_F(DatabaseTest, ErrorsCarryTheirCode) {
   }
 }
 
-TEST_F(NodeTest, ForeignFileIsCorrupt) {
+// One code for a foreign file and a damaged database; the engine's own
+// code tells them apart, and is 0 for a failure that is not the engine's.
+TEST_F(NodeTest, ForeignFileAndDamagedDatabaseAreCorruptAsTheEngineTellsThem) {
+  const auto engine_code_of = [](const std::function<void()>& fails) {
+    try {
+      fails();
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.code(), e.engine_code() == 0 ? ErrorCode::bad_input : ErrorCode::corrupt);
+      return e.engine_code();
+    }
+    ADD_FAILURE() << "no error";
+    return -1;
+  };
   test_support::write_file(node.database_path(), std::string(4096, 'x'));
-  EXPECT_EQ(code_of([] { db::execute("SELECT * FROM node"); }), ErrorCode::corrupt);
+  EXPECT_EQ(engine_code_of([] { db::execute("SELECT * FROM node"); }), SQLITE_NOTADB);
+
+  fs::remove(node.database_path());
+  node.create_database();
+  db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
+  const auto root_page = db::query_one("SELECT rootpage FROM sqlite_schema WHERE name = 'node'");
+  std::string bytes = test_support::read_file(node.database_path());
+  const auto at = static_cast<std::size_t>(std::get<std::int64_t>(*root_page) - 1) * 4096;
+  bytes.replace(at, 4096, std::string(4096, '\xff'));
+  test_support::write_file(node.database_path(), bytes);
+  EXPECT_EQ(engine_code_of([] { db::execute("SELECT * FROM node"); }) & 0xff, SQLITE_CORRUPT);
+
+  EXPECT_EQ(engine_code_of([] { hex::decode("abc"); }), 0);
 }
 
 // A lock not granted within the wait is busy, and worth another try; the

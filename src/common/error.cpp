@@ -24,11 +24,14 @@ std::filesystem::path absolute_or_given(const std::filesystem::path& file) {
   return ec ? file : absolute;
 }
 
-std::string describe(int status, std::string_view line, const std::filesystem::path& file) {
+std::string describe(int status, std::string_view line, const std::filesystem::path& file,
+                     std::string_view detail) {
   std::string text = std::string(condition(status)) + ": " + note::printable(file.string());
   // The engine's own message says why; the other lines only restate the
   // condition.
   if (status == kStatusDatabaseUnopenable) text += ": " + note::printable(line);
+  // Already printable: it names files as notes do.
+  if (!detail.empty()) text += " (" + std::string(detail) + ")";
   return text;
 }
 
@@ -61,14 +64,16 @@ ErrorCode code_of_errno(int err) {
   }
 }
 
-FatalCondition::FatalCondition(int status, std::string line, const std::filesystem::path& file)
+FatalCondition::FatalCondition(int status, std::string line, const std::filesystem::path& file,
+                               std::string_view detail)
     : status_(status),
       line_(std::move(line)),
       file_(absolute_or_given(file)),
-      what_(describe(status_, line_, file_)) {}
+      what_(describe(status_, line_, file_, detail)) {}
 
-void fatal(std::string_view line, int status, const std::filesystem::path& file) {
-  throw FatalCondition(status, std::string(line), file);
+void fatal(std::string_view line, int status, const std::filesystem::path& file,
+           std::string_view detail) {
+  throw FatalCondition(status, std::string(line), file, detail);
 }
 
 std::string fatal_note(const FatalCondition& condition) {

@@ -13,4 +13,9 @@ std::string shown(const std::filesystem::path& path);
 // The absolute, lexically normal form of `path`.
 std::filesystem::path absolute(const std::filesystem::path& path);
 
+// What is at `path` when it is no regular file, as a message says it: "a
+// folder", "a FIFO", "a socket", "a device", "a symbolic link to a missing
+// file", or "nothing" when the name is free.
+std::string kind_of(const std::filesystem::path& path);
+
 }  // namespace vellamesh::paths

@@ -7,27 +7,7 @@
 #include "common/paths.h"
 
 namespace vellamesh::config_file {
-namespace {
-
 namespace fs = std::filesystem;
-
-std::string_view kind_of(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status target = fs::status(path, ec);
-  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink &&
-      target.type() == fs::file_type::not_found)
-    return "a symbolic link to a missing file";
-  switch (target.type()) {
-    case fs::file_type::directory: return "a folder";
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block:
-    case fs::file_type::character: return "a device";
-    default: return "not a regular file";
-  }
-}
-
-}  // namespace
 
 bool name_taken(const fs::path& path) {
   // A name that cannot be looked at (a folder without search permission)
@@ -40,7 +20,7 @@ std::optional<std::string> problem(const fs::path& path) {
   if (!name_taken(path)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return paths::shown(path) + " is " + std::string(kind_of(path)) +
+    return paths::shown(path) + " is " + paths::kind_of(path) +
            "; it is left as it is, and no default configuration is written";
   try {
     address::parse_local_address(small_file::read(path, "cannot read " + path.filename().string()));

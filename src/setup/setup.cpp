@@ -14,6 +14,7 @@
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
 #include "common/durable_file.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 #include "setup/command_line.h"
 #include "setup/config_file.h"
@@ -139,6 +140,11 @@ void switch_to_wal() {
     note::print(
         "switched the database to write-ahead logging (WAL), so that other programs "
         "of the node can read and write it at the same time");
+  else if (outcome == database_connection::WalSwitch::kBusy)
+    note::warn("could not switch " + paths::shown(database_connection::get_database_file_path()) +
+               " to write-ahead logging (WAL): another program held it throughout the wait of " +
+               std::to_string(database_connection::kBusyTimeoutMs / 1000) +
+               " s; it keeps its rollback journal for now, and a later run switches it");
   else if (outcome == database_connection::WalSwitch::kUnsupported)
     note::warn(
         "the database cannot use write-ahead logging (WAL) on its file system and keeps "

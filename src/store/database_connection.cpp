@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -17,6 +18,7 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/locator.h"
 #include "common/durable_file.h"
+#include "common/paths.h"
 #include "common/unique_fd.h"
 #include "store/file_registry.h"
 #include "store/schema.h"
@@ -64,10 +66,67 @@ common::ErrorCode code_of_result(int rc) {
   }
 }
 
+bool writable(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+bool is_free(const std::filesystem::path& path) { return paths::kind_of(path) == "nothing"; }
+
+std::filesystem::path companion(const std::filesystem::path& database, std::string_view suffix) {
+  return database.string() + std::string(suffix);
+}
+
+// The engine says "unable to open database file" or "disk I/O error" for
+// whatever stops it at a file, and names none. What is seen from here, of
+// the database ("it") and the files beside it:
+// the database's name or its log's (-wal) or shared index's (-shm) taken
+// by something that is no regular file, an index this user may not write
+// beside a database it may, a folder where they cannot be made. Empty when
+// nothing is seen.
+std::string file_trouble(const std::filesystem::path& database) {
+  const std::string kind = paths::kind_of(database);
+  if (kind == "nothing") return "it does not exist";
+  if (kind != "a regular file") return "it is " + kind + ", not a database";
+  for (const auto& [suffix, what] : {std::pair{"-wal", "log"}, std::pair{"-shm", "shared index"}}) {
+    const std::filesystem::path file = companion(database, suffix);
+    const std::string its_kind = paths::kind_of(file);
+    if (its_kind == "nothing") continue;
+    if (its_kind != "a regular file")
+      return paths::shown(file) + " is " + its_kind + ", in the place of the database's " + what +
+             ": move it away";
+    if (writable(database) && !writable(file))
+      return paths::shown(file) + " may not be written by this user, so the database cannot be " +
+             "changed: remove it, and " + database.filename().string() +
+             "-wal, while no program of the node runs";
+  }
+  if (!writable(database)) return "this user may only read it, so it cannot be changed";
+  const std::filesystem::path folder =
+      database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
+  const bool wal_free = is_free(companion(database, "-wal"));
+  const bool shm_free = is_free(companion(database, "-shm"));
+  if ((wal_free || shm_free) && !writable(folder))
+    return "its folder " + paths::shown(folder) + " may not be written by this user, and " +
+           "the engine must make " + database.filename().string() +
+           (wal_free && shm_free ? "-wal and -shm"
+            : wal_free           ? "-wal"
+                                 : "-shm") +
+           " there to change the database" + (shm_free && !wal_free ? " or to read it" : "");
+  return "";
+}
+
+// The engine's failure at a file, with the file named and what is wrong.
+std::string file_trouble_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return "";
+  const std::string trouble = file_trouble(name);
+  return " on " + paths::shown(name) + (trouble.empty() ? "" : ": " + trouble);
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view query) {
-  throw common::Error(
-      "database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" + std::string(query) + "\")",
-      code_of_result(sqlite3_extended_errcode(db)));
+  const int rc = sqlite3_extended_errcode(db);
+  const common::ErrorCode code = code_of_result(rc);
+  std::string what =
+      "database error: " + std::string(sqlite3_errmsg(db)) + " (in \"" + std::string(query) + "\")";
+  if (code == common::ErrorCode::io) what += file_trouble_of(db);
+  throw common::Error(what, code, rc);
 }
 
 bool only_blanks(const char* tail, const char* end) {
@@ -265,19 +324,101 @@ void require_unchanged(const std::filesystem::path& path,
                       common::ErrorCode::busy);
 }
 
+// Whether the file's header marks it for WAL mode (bytes 18 and 19 are 2).
+bool marked_wal(const std::filesystem::path& database) {
+  const common::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  unsigned char header[20] = {};
+  return fd.valid() && ::pread(fd.get(), header, sizeof header, 0) == sizeof header &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// "file:" and the path, with every byte a URI could take for its own
+// percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (const char byte : path.string()) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += byte;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      uri += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return uri;
+}
+
+// A reader of a WAL database needs the -shm, which it makes when it is
+// missing; where it cannot (a folder this user may only read, a read-only
+// mount) the engine can open the file only as one that nothing changes
+// ("immutable"), without locks. That is sound only while the log is empty
+// or missing and no one can make one: no other program of the node can
+// write there (root aside, on a folder that is not a read-only mount).
+bool only_readable_folder(const std::filesystem::path& database) {
+  const std::filesystem::path folder = folder_of(database);
+  std::error_code ec;
+  const std::filesystem::path wal = companion(database, "-wal");
+  const bool no_log = is_free(wal) || (std::filesystem::is_regular_file(wal, ec) &&
+                                       std::filesystem::file_size(wal, ec) == 0);
+  return !writable(folder) && no_log && is_free(companion(database, "-shm")) &&
+         marked_wal(database);
+}
+
+// The engine makes a -wal and -shm with the database's mode, and gives an
+// empty -wal that mode again at every open: a reader of a database its
+// owner may only read (0444) leaves them read-only, and once the database
+// may be written, the engine uses them read-only and every change fails.
+// Gives the owner write access to those of this user's that lack it; the
+// names of those mended.
+std::string let_owner_write_companions(const std::filesystem::path& database) {
+  std::string mended;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path file = companion(database, suffix);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & S_IWUSR) != 0)
+      continue;
+    if (::chmod(file.c_str(), (st.st_mode & 0777) | S_IWUSR) == 0)
+      mended += (mended.empty() ? "" : ", ") + note::printable(file.filename().string());
+  }
+  return mended;
+}
+
+// What a reader of an earlier version (or another program) left read-only
+// is mended before a writer's engine opens it, with one note.
+void repair_companions_for_writer(const std::filesystem::path& database) {
+  if (!writable(database)) return;
+  const std::string mended = let_owner_write_companions(database);
+  if (!mended.empty())
+    note::print("let " + mended + " be written by its owner again: a run that could only read " +
+                "the database had left it read-only, and no change could have been made");
+}
+
 // Opens `path` with the engine (`flags` say whether it may create it);
-// fatal (status -3, about the database `named`) when the engine cannot.
+// fatal, about the database `named`, when the engine cannot (status -3),
+// or when an existing database it was to open has gone (-2).
 Connection open_file(const std::filesystem::path& path, const std::filesystem::path& named,
                      int flags = SQLITE_OPEN_READWRITE) {
+  const std::filesystem::path target = final_target(path);
+  std::string name = path.string();
+  if (only_readable_folder(target)) {
+    name = file_uri(target) + "?immutable=1";
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  } else {
+    repair_companions_for_writer(target);
+  }
   const auto identity = file_registry::identity_of(path);
   file_registry::Claim claim =
       file_registry::claim(path, identity, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) == 0 && is_free(target))
+    common::fatal("The database does not exist. Try using generate_database",
+                  common::kStatusDatabaseMissing, named);
   if (rc != SQLITE_OK)
     common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
-                  common::kStatusDatabaseUnopenable, named);
+                  common::kStatusDatabaseUnopenable, named, file_trouble(target));
   require_unchanged(path, identity);
   sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
   sqlite3_extended_result_codes(db.get(), 1);
@@ -286,7 +427,21 @@ Connection open_file(const std::filesystem::path& path, const std::filesystem::p
 
 }  // namespace
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+  // A reader's -wal and -shm stay once it has gone (only a writer removes
+  // them), with the mode of a database it may only read. Only memory can
+  // run out on the way, and then the modes stay as they were.
+  std::filesystem::path reader_of;
+  try {
+    if (sqlite3_db_readonly(db, "main") == 1) reader_of = sqlite3_db_filename(db, "main");
+  } catch (...) {
+  }
+  sqlite3_close_v2(db);
+  try {
+    if (!reader_of.empty()) let_owner_write_companions(reader_of);
+  } catch (...) {
+  }
+}
 
 void Connection::for_each(std::string_view query, const common::Params& params,
                           const std::function<bool(const common::Row&)>& on_row) {
@@ -443,6 +598,31 @@ void NewDatabase::publish() {
   published_ = true;
 }
 
+namespace {
+
+// The busy wait of a switch to WAL mode: the mode changes only under the
+// exclusive lock, and while another program holds the reserved lock the
+// engine answers "database is locked" at once, without its busy wait, so
+// the switch tries again itself. Its sleeps and the engine's draw on one
+// bound, the busy wait's: kBusyTimeoutMs sleeps of 1 ms.
+class SleepBudget {
+ public:
+  // Sleeps 1 ms; false, without sleeping, once the bound is spent.
+  bool sleep() {
+    if (left_ <= 0) return false;
+    --left_;
+    sqlite3_sleep(1);
+    return true;
+  }
+
+ private:
+  int left_ = kBusyTimeoutMs;
+};
+
+int sleep_from_budget(void* budget, int) { return static_cast<SleepBudget*>(budget)->sleep(); }
+
+}  // namespace
+
 // Whether the file holds the node's tables. A file that is not a database,
 // or is damaged, holds none.
 bool holds_node_tables(Connection& connection) {
@@ -459,12 +639,21 @@ bool holds_node_tables(Connection& connection) {
 }
 
 WalSwitch switch_to_wal() {
+  SleepBudget budget;
   Connection connection = get_connection();
+  sqlite3_busy_handler(connection.handle(), sleep_from_budget, &budget);
   if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
     return WalSwitch::kLeftAlone;
   if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return WalSwitch::kAlready;
-  return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? WalSwitch::kSwitched
-                                                                      : WalSwitch::kUnsupported;
+  for (;;) {
+    try {
+      return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? WalSwitch::kSwitched
+                                                                          : WalSwitch::kUnsupported;
+    } catch (const common::Error& e) {
+      if (e.code() != common::ErrorCode::busy) throw;
+      if (!budget.sleep()) return WalSwitch::kBusy;
+    }
+  }
 }
 
 std::vector<common::Row> execute(std::string_view query, const common::Params& extra_data) {

@@ -35,8 +35,8 @@ std::optional<std::vector<std::string>> missing_tables(const db::Source& src) {
   try {
     for (const auto& row : connection->run("SELECT name FROM sqlite_master WHERE type = 'table'"))
       if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
-  } catch (const common::Error&) {
-    if (sqlite3_errcode(connection->handle()) != SQLITE_NOTADB) throw;
+  } catch (const common::Error& e) {
+    if (e.engine_code() != SQLITE_NOTADB) throw;
     return std::nullopt;
   }
   std::vector<std::string> missing;
@@ -108,7 +108,9 @@ std::optional<std::string> foreign_database_problem(const db::Source& src) {
 Problems problems(const db::Source& src, const fs::path& key_folder) {
   Problems found;
   if (!database_exists(src)) {
-    found.push_back(database_name(src) + " is missing");
+    const std::string kind = paths::kind_of(src.database);
+    found.push_back(database_name(src) +
+                    (kind == "nothing" ? " is missing" : " is " + kind + ", not a database"));
   } else if (auto foreign = foreign_database_problem(src)) {
     found.push_back(std::move(*foreign));
   } else if (auto damaged = integrity_problem(src)) {

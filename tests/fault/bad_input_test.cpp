@@ -420,7 +420,8 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
       {"private key a number", "privkey", "7", "",
        "private key hex is not hexadecimal: odd length 1"},
       {"public key missing", "pubkey", "NULL", "",
-       "stored key pair has a private key but no public key"},
+       "the key pair stored in {db} lacks its public key (the first row of the rsa table has a "
+       "private key and a NULL pubkey); nothing was generated or changed"},
       {"public key not hex", "pubkey", "?", pub.substr(0, 10) + "g" + pub.substr(11),
        "public key hex is not hexadecimal: bad character at offset 10"},
       {"public key holds a private key", "pubkey", "?", prv, "cannot parse RSA public key"},
@@ -439,7 +440,10 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
       const auto before = test_support::snapshot(node);
       const Outcome outcome = test_support::run_vellamesh(node);
       if (c.error) {
-        expect_clear_error(outcome, c.error);
+        std::string error = c.error;
+        if (const auto at = error.find("{db}"); at != std::string::npos)
+          error.replace(at, 4, fs::canonical(node.database_path()).string());
+        expect_clear_error(outcome, error);
       } else {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
       }

@@ -33,15 +33,20 @@ std::string_view to_string(ErrorCode code);
 
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& what, ErrorCode code = ErrorCode::other)
-      : std::runtime_error(what), code_(code) {}
+  explicit Error(const std::string& what, ErrorCode code = ErrorCode::other, int engine_code = 0)
+      : std::runtime_error(what), code_(code), engine_code_(engine_code) {}
 
   ErrorCode code() const noexcept { return code_; }
+  // The database engine's own extended result code (SQLITE_NOTADB,
+  // SQLITE_CORRUPT_INDEX, ...) when the failure came from the engine, else
+  // 0: code() folds several of them into one kind.
+  int engine_code() const noexcept { return engine_code_; }
   // True for a failure that may pass when the call is made again.
   bool retryable() const noexcept { return code_ == ErrorCode::busy; }
 
  private:
   ErrorCode code_;
+  int engine_code_;
 };
 
 // The code of a failure with errno `err`.
@@ -58,8 +63,10 @@ inline constexpr int kStatusKeyPairMissing = -7;
 // general handler does.
 class FatalCondition : public std::exception {
  public:
-  // `file` is kept by its absolute path where one can be found.
-  FatalCondition(int status, std::string line, const std::filesystem::path& file);
+  // `file` is kept by its absolute path where one can be found; `detail`,
+  // when given, says what is wrong with it beyond `line`.
+  FatalCondition(int status, std::string line, const std::filesystem::path& file,
+                 std::string_view detail = {});
 
   // -1, -2, -3 or -7; the tool's exit status is its low byte.
   int status() const noexcept { return status_; }
@@ -68,7 +75,8 @@ class FatalCondition : public std::exception {
   // The database the condition is about.
   const std::filesystem::path& file() const noexcept { return file_; }
   // The condition and the file, one line, e.g.
-  // "the database does not exist: /srv/node/vellamesh.db".
+  // "the database does not exist: /srv/node/vellamesh.db", with the
+  // detail after it.
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
@@ -78,8 +86,9 @@ class FatalCondition : public std::exception {
   std::string what_;
 };
 
-// Throws the FatalCondition of `status`, `line` and `file`.
-[[noreturn]] void fatal(std::string_view line, int status, const std::filesystem::path& file);
+// Throws the FatalCondition of `status`, `line`, `file` and `detail`.
+[[noreturn]] void fatal(std::string_view line, int status, const std::filesystem::path& file,
+                        std::string_view detail = {});
 
 // The note that the tool prints on standard error for `condition`, without
 // its "vellamesh: " prefix: "error: " + what() + " (exit status N)".

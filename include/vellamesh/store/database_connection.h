@@ -147,13 +147,15 @@ enum class WalSwitch {
   kLeftAlone,    // not the node's database (no node tables, not a database,
                  // damaged) or not writable here: the operations that
                  // follow report what is wrong
+  kBusy,         // another program held the file throughout the busy wait
+                 // (kBusyTimeoutMs): it keeps its rollback journal for now
 };
 
 // Puts the existing database in write-ahead logging (WAL) mode, which the
 // file keeps for every program that opens it: readers then never wait for
 // the writer nor it for them, and writers take turns. The change is
-// journaled like any write. Throws common::Error when another connection
-// holds the file throughout the busy wait.
+// journaled like any write. The switch waits for other programs' locks as
+// every write does, within kBusyTimeoutMs sleeps of 1 ms in all.
 WalSwitch switch_to_wal();
 
 // The statement runners; each uses a connection of its own. A failed

@@ -90,8 +90,9 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(const db::Source& src, bool n
   const std::optional<RsaHexKeys> keys = first_row(src);
   if (keys && keys->privkey) {
     if (!keys->pubkey)
-      throw common::Error("stored key pair has a private key but no public key",
-                          common::ErrorCode::bad_key);
+      refuse(src,
+             "lacks its public key (the first row of the rsa table has a private key and a NULL "
+             "pubkey)");
     rsa_helper::KeyPair pair;
     pair.private_key = rsa_helper::parse_private_key_hex(*keys->privkey);
     pair.public_key = rsa_helper::parse_public_key_hex(*keys->pubkey);
