@@ -177,7 +177,7 @@ void refuse_private_key(const std::string& key_file) {
   } catch (const common::Error&) {
     return;
   }
-  if (!key_text::holds_private_key({text.data(), text.size()})) return;
+  if (!key_text::holds_private_key_material({text.data(), text.size()})) return;
   console::print("Load up public key and insert it into our database:");
   throw common::Error(registration_notes::private_key_refusal(key_file),
                       common::ErrorCode::bad_input);
