@@ -47,6 +47,11 @@ void check_pair(const fs::path& node_dir, Problems& found) {
   } catch (const common::Error&) {
     return found.push_back(database_name() + " holds no usable private key");
   }
+  try {
+    rsa_helper::check_usable(key);
+  } catch (const common::Error& e) {
+    return found.push_back(database_name() + " holds " + e.what());
+  }
   const std::string pub_hex = rsa_helper::public_key_hex(key);
   if (!pub || *pub != pub_hex)
     return found.push_back(database_name() + " holds a public key that is not its private key's");

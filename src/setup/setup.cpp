@@ -14,6 +14,7 @@
 #include "vellamesh/store/locator.h"
 #include "common/directory_lock.h"
 #include "common/durable_file.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 #include "setup/command_line.h"
 #include "setup/config_file.h"
@@ -90,10 +91,25 @@ std::string generate_key_pair() {
   return pub_hex;
 }
 
+// A stored pair that no node can use (too short, a factor not prime)
+// signs what every peer refuses. It is the node's identity all the same:
+// it is named, and no new pair is made in its place.
+void require_usable(const rsa_helper::KeyPair& pair) {
+  try {
+    rsa_helper::check_usable(pair.private_key);
+  } catch (const common::Error& e) {
+    throw common::Error("the key pair stored in " +
+                            paths::shown(database_connection::get_database_file_path()) +
+                            " cannot be used: " + e.what() + "; nothing was generated or changed",
+                        common::ErrorCode::bad_key);
+  }
+}
+
 // The stored pair's public key hex and what its key files hold, once they
 // are completed where a killed run left them unnamed.
 identity::NodeKeys load_key_pair(const rsa_helper::KeyPair& pair) {
   console::print("setup: load RSA keys");
+  require_usable(pair);
   const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
   const std::string_view prv{prv_hex.data(), prv_hex.size()};
   std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
