@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellamesh/common/error.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 
 namespace vellamesh::address {
@@ -10,44 +11,45 @@ namespace {
 
 constexpr const char* kConfigFile = "config.json";
 
-common::Value port_value(const nlohmann::json& port) {
+common::Value port_value(const nlohmann::json& port, const std::string& file) {
   if (port.is_number_integer()) return port.get<std::int64_t>();
   if (port.is_number_float()) return port.get<double>();
   if (port.is_string()) return port.get<std::string>();
-  throw common::Error(std::string(kConfigFile) + ": \"port\" must be a number or text",
-                      common::ErrorCode::bad_input);
+  throw common::Error(file + ": \"port\" must be a number or text", common::ErrorCode::bad_input);
+}
+
+// The address in `config_text`; `file` names the text in the messages.
+LocalAddress parse_named(std::string_view config_text, const std::string& file) {
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(config_text);
+  } catch (const nlohmann::json::exception& e) {
+    throw common::Error(file + " is not valid JSON: " + e.what(), common::ErrorCode::bad_input);
+  }
+  if (!config.is_object())
+    throw common::Error(file + " is not a JSON object", common::ErrorCode::bad_input);
+  const auto ip = config.find("ip");
+  const auto port = config.find("port");
+  if (ip == config.end())
+    throw common::Error(file + " has no \"ip\" member", common::ErrorCode::bad_input);
+  if (port == config.end())
+    throw common::Error(file + " has no \"port\" member", common::ErrorCode::bad_input);
+  if (!ip->is_string())
+    throw common::Error(file + ": \"ip\" must be text", common::ErrorCode::bad_input);
+  return {ip->get<std::string>(), port_value(*port, file)};
 }
 
 }  // namespace
 
 LocalAddress parse_local_address(std::string_view config_text) {
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(config_text);
-  } catch (const nlohmann::json::exception& e) {
-    throw common::Error(std::string(kConfigFile) + " is not valid JSON: " + e.what(),
-                        common::ErrorCode::bad_input);
-  }
-  if (!config.is_object())
-    throw common::Error(std::string(kConfigFile) + " is not a JSON object",
-                        common::ErrorCode::bad_input);
-  const auto ip = config.find("ip");
-  const auto port = config.find("port");
-  if (ip == config.end())
-    throw common::Error(std::string(kConfigFile) + " has no \"ip\" member",
-                        common::ErrorCode::bad_input);
-  if (port == config.end())
-    throw common::Error(std::string(kConfigFile) + " has no \"port\" member",
-                        common::ErrorCode::bad_input);
-  if (!ip->is_string())
-    throw common::Error(std::string(kConfigFile) + ": \"ip\" must be text",
-                        common::ErrorCode::bad_input);
-  return {ip->get<std::string>(), port_value(*port)};
+  return parse_named(config_text, kConfigFile);
 }
 
+// Named by its absolute path: the working directory it is read from need
+// not be the one the operator has in mind.
 LocalAddress get_local_address() {
-  return parse_local_address(
-      small_file::read(kConfigFile, std::string("cannot read ") + kConfigFile));
+  const std::string file = paths::shown(kConfigFile);
+  return parse_named(small_file::read(kConfigFile, "cannot read " + file), file);
 }
 
 }  // namespace vellamesh::address

@@ -18,11 +18,12 @@ struct LocalAddress {
 // Reads "config.json" in the working directory afresh on every call.
 // Throws common::Error when the file cannot be read (or is not a regular
 // file of at most the small-file limit (1 MiB)), is not a JSON object, or lacks a
-// text "ip" or a number or text "port". A leading UTF-8 byte-order mark is
-// passed over.
+// text "ip" or a number or text "port"; the message names config.json by
+// its absolute path. A leading UTF-8 byte-order mark is passed over.
 LocalAddress get_local_address();
 
-// The address in a configuration text, with get_local_address's checks.
+// The address in a configuration text, with get_local_address's checks;
+// the messages name it "config.json".
 LocalAddress parse_local_address(std::string_view config_text);
 
 }  // namespace vellamesh::address
