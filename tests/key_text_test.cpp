@@ -251,6 +251,13 @@ struct Case {
 
 std::string hex_of_string(const std::string& bytes) { return hex::encode(bytes); }
 
+// PKCS #1 key hex up to `bytes` bytes into the private exponent, which
+// follows the public exponent 65537 and a header of four bytes.
+std::string cut_after_public_part(const std::string& prv_hex, std::size_t bytes) {
+  const std::size_t exponent = prv_hex.find("0203010001") + 10;
+  return prv_hex.substr(0, exponent + 8 + 2 * bytes);
+}
+
 // The forms of a private key that only a private key has, and other kinds
 // of private key.
 std::vector<Case> private_only_cases() {
@@ -279,6 +286,9 @@ std::vector<Case> private_only_cases() {
       {"OpenSSH armour",
        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
        "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"cut short", prv.hex.substr(0, prv.hex.size() - 40)},
+      {"cut in the private exponent", cut_after_public_part(prv.hex, 8)},
+      {"PKCS #8 cut short, in base64", base64(prv.der.substr(0, prv.der.size() / 2))},
       {"a key printed as text",
        "Private-Key: (2048 bit, 2 primes)\nmodulus:\n    00:c3:a1\n"
        "publicExponent: 65537 (0x10001)\nprivateExponent:\n    5e:11\n"},
@@ -294,7 +304,7 @@ std::vector<Case> public_only_cases() {
       {"a word", "hello\n"},
       {"the text of a note", "this is the public key of node B; its private key stays there\n"},
       {"the modulus end of a private key", prv.substr(0, 200)},
-      {"a private key cut short", prv.substr(0, prv.size() - 40)},
+      {"a private key cut before its private part", cut_after_public_part(prv, 7)},
       {"two public keys",
        pub + "\n" + hex::encode(public_der(test_keys::other2048().public_key.pkey.get()))},
       {"random bytes",

@@ -17,7 +17,8 @@ std::string_view without_final_line_ends(std::string_view text);
 // ones included), SEC 1 or DSA key, as raw bytes, as hex or base64 (either
 // case of hex, wrapped or not, with white space, NULs, quotes, "0x" or
 // separators around or inside it, in UTF-8 or UTF-16, beside other text),
-// or PEM armour of any spelling. Linear in the size of `bytes`; never
+// or PEM armour of any spelling; also the start of such a key cut short
+// once 8 bytes of its private part are there. Linear in the size of `bytes`; never
 // throws.
 bool holds_private_key_material(std::string_view bytes);
 

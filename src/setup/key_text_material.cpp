@@ -4,13 +4,15 @@
 // too), as the runs of base64 it holds (joined across line wraps), and line
 // by line for PEM armour. NULs fall away in each reading, so UTF-16 and
 // UTF-32 text reads as its ASCII. Every decoded byte string is searched at
-// every offset for the DER of a private key; junk before a key shifts it,
-// so each reading is decoded at every alignment.
+// every offset for the DER of a private key, or of the start of one that
+// is cut short once some of its private part is there; junk before a key
+// shifts it, so each reading is decoded at every alignment.
 //
 // The search reads DER headers alone (OpenSSL's ASN1_get_object) and looks
 // at no more than a few elements at each offset: OpenSSL's key decoders
 // cost about a millisecond an attempt, and copying decoders would make
 // nested input quadratic. The work is linear in the size of the file.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -43,53 +45,73 @@ class ErrorMark {
   ~ErrorMark() { ERR_pop_to_mark(); }
 };
 
+// The least of a private number that gives some of it away: as much as a
+// console line of the registration shows of a key text.
+constexpr std::size_t kTellingBytes = 8;
+
+// One DER element, its content possibly cut short by the end of the input.
 struct Element {
   int tag = 0;
   int cls = 0;
   bool constructed = false;
   const std::uint8_t* content = nullptr;
-  std::size_t length = 0;
+  std::size_t length = 0;     // as its header declares
+  std::size_t available = 0;  // how much of the content is there
 
-  const std::uint8_t* end() const { return content + length; }
+  bool complete() const { return available == length; }
+  const std::uint8_t* end() const { return content + available; }
   bool is(int universal_tag) const { return cls == V_ASN1_UNIVERSAL && tag == universal_tag; }
 };
 
-// The element of definite length at `at`, which must end by `end`.
+// The element of definite length whose header is at `at`; its content
+// ends at `end` when it runs past. ASN1_get_object flags content that runs
+// past with 0x80 but reads the header all the same, so a header that does
+// not parse is one it did not read past.
 std::optional<Element> element_at(const std::uint8_t* at, const std::uint8_t* end) {
   const unsigned char* p = at;
   long length = 0;
   Element e;
   const int flags = ASN1_get_object(&p, &length, &e.tag, &e.cls, end - at);
-  if ((flags & 0x80) != 0 || (flags & 0x01) != 0) return std::nullopt;  // an error, or BER
+  if (p == at || (flags & 0x01) != 0 || length < 0) return std::nullopt;  // no header, or BER
   e.constructed = (flags & V_ASN1_CONSTRUCTED) != 0;
   e.content = p;
   e.length = static_cast<std::size_t>(length);
+  e.available = std::min(e.length, static_cast<std::size_t>(end - p));
   return e;
 }
 
-// The elements of a constructed element, when they fill it exactly and
-// are no more than kMostElements.
+// The first elements inside a constructed element, up to kMostElements:
+// all of them, filling it exactly, or those up to where the input ends.
 struct Elements {
   std::array<Element, kMostElements> at;
   std::size_t count = 0;
+  bool cut = false;  // the input ends inside them
 };
 
 std::optional<Elements> elements_of(const Element& outer) {
   Elements inner;
-  const std::uint8_t* p = outer.content;
-  while (p != outer.end()) {
-    if (inner.count == kMostElements) return std::nullopt;
+  inner.cut = !outer.complete();
+  for (const std::uint8_t* p = outer.content; p != outer.end();) {
+    if (inner.count == kMostElements) return inner.cut ? std::optional(inner) : std::nullopt;
     const auto e = element_at(p, outer.end());
     if (!e) return std::nullopt;
     inner.at[inner.count++] = *e;
+    if (!e->complete()) {
+      inner.cut = true;
+      break;
+    }
     p = e->end();
   }
   return inner;
 }
 
 bool is_small_integer(const Element& e, int low, int high) {
-  return e.is(V_ASN1_INTEGER) && !e.constructed && e.length == 1 && e.content[0] >= low &&
-         e.content[0] <= high;
+  return e.is(V_ASN1_INTEGER) && !e.constructed && e.length == 1 && e.complete() &&
+         e.content[0] >= low && e.content[0] <= high;
+}
+
+bool tells(const Element& e, int universal_tag) {
+  return e.is(universal_tag) && e.available >= kTellingBytes;
 }
 
 bool all_integers(const Elements& e, std::size_t from, std::size_t to) {
@@ -134,7 +156,7 @@ bool is_encrypted_private_key_info(const Elements& e) {
   if (e.count != 2 || !e.at[0].is(V_ASN1_SEQUENCE) || !e.at[1].is(V_ASN1_OCTET_STRING))
     return false;
   const auto algorithm = element_at(e.at[0].content, e.at[0].end());
-  if (!algorithm || !algorithm->is(V_ASN1_OBJECT)) return false;
+  if (!algorithm || !algorithm->is(V_ASN1_OBJECT) || !algorithm->complete()) return false;
   const unsigned char* p = e.at[0].content;
   const long size = algorithm->end() - e.at[0].content;
   ASN1_OBJECT* raw = d2i_ASN1_OBJECT(nullptr, &p, size);
@@ -151,14 +173,32 @@ bool may_begin_private_key(const std::uint8_t* at, const std::uint8_t* end) {
   return end - at > header && (at[header] == V_ASN1_INTEGER || at[header] == kSequenceTag);
 }
 
+bool is_whole_private_key(const Elements& e) {
+  return !e.cut && (is_rsa_private_key(e) || is_private_key_info(e) || is_ec_private_key(e) ||
+                    is_dsa_private_key(e) || is_encrypted_private_key_info(e));
+}
+
+// The start of a private key, cut short where some of its private part is
+// there already: the private exponent after the public numbers of an
+// RSAPrivateKey, the number of an ECPrivateKey, the key of a
+// PrivateKeyInfo. A key inside a PrivateKeyInfo is found at its own offset.
+bool is_cut_private_key(const Elements& e) {
+  const auto& at = e.at;
+  if (!e.cut || e.count < 2 || !is_small_integer(at[0], 0, 1)) return false;
+  const bool rsa = e.count >= 4 && at[1].is(V_ASN1_INTEGER) && at[1].complete() &&
+                   at[2].is(V_ASN1_INTEGER) && at[2].complete() && tells(at[3], V_ASN1_INTEGER);
+  const bool ec = is_small_integer(at[0], 1, 1) && tells(at[1], V_ASN1_OCTET_STRING);
+  const bool info = e.count >= 3 && at[1].is(V_ASN1_SEQUENCE) && at[1].complete() &&
+                    tells(at[2], V_ASN1_OCTET_STRING);
+  return rsa || ec || info;
+}
+
 bool is_private_key_at(const std::uint8_t* at, const std::uint8_t* end) {
   if (!may_begin_private_key(at, end)) return false;
   const auto outer = element_at(at, end);
   if (!outer || !outer->constructed || !outer->is(V_ASN1_SEQUENCE)) return false;
   const auto inner = elements_of(*outer);
-  return inner &&
-         (is_rsa_private_key(*inner) || is_private_key_info(*inner) || is_ec_private_key(*inner) ||
-          is_dsa_private_key(*inner) || is_encrypted_private_key_info(*inner));
+  return inner && (is_whole_private_key(*inner) || is_cut_private_key(*inner));
 }
 
 bool der_anywhere(std::span<const std::uint8_t> bytes) {
