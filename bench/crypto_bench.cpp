@@ -1,13 +1,16 @@
 // Costs of the node's cryptography: signing and verifying address digests
 // under the node's 4096-bit key (compare `openssl speed rsa4096`, which
 // reuses one key object), AES-CTR (compare `openssl speed -evp
-// aes-256-ctr`), private-key parsing, and key generation.
+// aes-256-ctr`), private-key parsing, the check of a key taken in, the
+// search of a registration's key file for private key material, and key
+// generation.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
 
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "setup/key_text.h"
 #include "support.h"
 
 using namespace vellamesh;
@@ -59,6 +62,30 @@ void BM_SignWithFreshKey4096(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignWithFreshKey4096)->Unit(benchmark::kMicrosecond);
+
+// Paid once by each run of the tool that loads the node's key, and by a
+// restore: OpenSSL's tests of both primes.
+void BM_CheckUsable4096(benchmark::State& state) {
+  const rsa_helper::Key& key = node_key().private_key;
+  for (auto _ : state) rsa_helper::check_usable(key);
+}
+BENCHMARK(BM_CheckUsable4096)->Unit(benchmark::kMillisecond);
+
+// A registration's search of its key file: a peer's public_key file, and
+// a file of the small-file limit (1 MiB) of "30" pairs, which reads as a
+// SEQUENCE tag at every offset of its hex.
+void BM_PrivateKeySearchPublicKey(benchmark::State& state) {
+  const std::string pub_hex = rsa_helper::public_key_hex(node_key().public_key);
+  for (auto _ : state) benchmark::DoNotOptimize(key_text::holds_private_key_material(pub_hex));
+}
+BENCHMARK(BM_PrivateKeySearchPublicKey)->Unit(benchmark::kMicrosecond);
+
+void BM_PrivateKeySearchWorstMiB(benchmark::State& state) {
+  std::string tags;
+  while (tags.size() < (std::size_t{1} << 20)) tags += "30";
+  for (auto _ : state) benchmark::DoNotOptimize(key_text::holds_private_key_material(tags));
+}
+BENCHMARK(BM_PrivateKeySearchWorstMiB)->Unit(benchmark::kMillisecond);
 
 // Encryption with a helper made from an item's key and IV; decryption is
 // the same transformation.

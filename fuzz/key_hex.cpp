@@ -1,6 +1,7 @@
 // Key hex to key: any text either parses or fails with common::Error, and a
 // key that parses spells back to the same key hex (in lowercase), so one
-// key never has two stored forms.
+// key never has two stored forms. The search for private key material in
+// a key file takes any bytes, and finds every private key that parses.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "setup/key_text.h"
 #include "fuzz/fuzz_input.h"
 
 using namespace vellamesh;
@@ -26,6 +28,7 @@ void private_hex(const std::string& text) {
     const auto again = rsa_helper::private_key_hex(key);
     FUZZ_CHECK(std::string(again.begin(), again.end()) == lowercase(text));
     rsa_helper::public_key_hex(key);
+    FUZZ_CHECK(key_text::holds_private_key_material(text));
   } catch (const common::Error&) {
   }
 }
@@ -43,6 +46,7 @@ void any_der(const std::string& bytes) {
     const auto key = rsa_helper::parse_key_der(fuzz::as_bytes(bytes));
     const auto der = rsa_helper::key_der(key);
     FUZZ_CHECK(std::string(der.begin(), der.end()) == bytes);
+    if (key.is_private) FUZZ_CHECK(key_text::holds_private_key_material(bytes));
   } catch (const common::Error&) {
   }
 }
@@ -58,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: public_hex(rest); break;
     default: any_der(rest); break;
   }
+  key_text::holds_private_key_material(rest);
   return 0;
 }

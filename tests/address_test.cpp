@@ -40,19 +40,20 @@ TEST_F(NodeTest, FileIsReadAfreshEachTime) {
 TEST_F(NodeTest, BadConfigurationsFailWithAClearMessage) {
   struct Case {
     const char* contents;  // nullptr: no file
-    const char* message;
+    const char* message;   // its start, after the file's absolute path
   };
   const Case cases[] = {
-      {nullptr, "cannot read config.json"},
-      {"", "config.json is not valid JSON"},
-      {"{\"ip\": ", "config.json is not valid JSON"},
-      {"[1, 2]", "config.json is not a JSON object"},
-      {R"({"port": 1})", "config.json has no \"ip\" member"},
-      {R"({"ip": "1.2.3.4"})", "config.json has no \"port\" member"},
-      {R"({"ip": 7, "port": 1})", "\"ip\" must be text"},
-      {R"({"ip": "1.2.3.4", "port": null})", "\"port\" must be a number or text"},
-      {"{\"ip\": \"\xff\", \"port\": 1}", "config.json is not valid JSON"},
+      {nullptr, ": No such file or directory"},
+      {"", " is not valid JSON"},
+      {"{\"ip\": ", " is not valid JSON"},
+      {"[1, 2]", " is not a JSON object"},
+      {R"({"port": 1})", " has no \"ip\" member"},
+      {R"({"ip": "1.2.3.4"})", " has no \"port\" member"},
+      {R"({"ip": 7, "port": 1})", ": \"ip\" must be text"},
+      {R"({"ip": "1.2.3.4", "port": null})", ": \"port\" must be a number or text"},
+      {"{\"ip\": \"\xff\", \"port\": 1}", " is not valid JSON"},
   };
+  const std::string where = (std::filesystem::current_path() / "config.json").string();
   for (const auto& c : cases) {
     std::filesystem::remove("config.json");
     if (c.contents) write_file("config.json", c.contents);
@@ -60,7 +61,8 @@ TEST_F(NodeTest, BadConfigurationsFailWithAClearMessage) {
       address::get_local_address();
       ADD_FAILURE() << "accepted: " << (c.contents ? c.contents : "(no file)");
     } catch (const common::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      const std::string expected = (c.contents ? where : "cannot read " + where) + c.message;
+      EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
     }
   }
 }

@@ -1,5 +1,5 @@
-// Names that would forge or hide text on the operator's terminal, and a
-// private key that must never be rewritten in place.
+// Names and arguments that would forge or hide text on the operator's
+// terminal, and a private key that must never be rewritten in place.
 #include <filesystem>
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "common/directory_lock.h"
+#include "support/database_file.h"
 #include "support/files.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
@@ -18,13 +19,16 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Outcome;
 
 TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
   const struct {
     const char* what;
     std::string text, printable;
+    bool plain = false;  // printable() spells it as it stands, backslashes apart
   } cases[] = {
-      {"plain", "/srv/node A/vellamesh.db", "/srv/node A/vellamesh.db"},
+      {"plain", "/srv/node A/vellamesh.db", "/srv/node A/vellamesh.db", true},
+      {"a backslash", "C:\\node", "C:\\\\node", true},
       {"line feed and ESC", "a\n\x1b[1;32mb", "a\\x0a\\x1b[1;32mb"},
       {"DEL and a backslash", "a\x7f\\b", "a\\x7f\\\\b"},
       {"C1 controls", "\xc2\x80 \xc2\x9b \xc2\x9f", "\\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
@@ -32,7 +36,7 @@ TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
       {"bidirectional isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
       {"letters and signs of other scripts",
        "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80",
-       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80"},
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80", true},
       {"a byte that is no UTF-8", "a\xff", "a\\xff"},
       {"a sequence cut short", "\xe2\x80", "\\xe2\\x80"},
       {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
@@ -43,6 +47,7 @@ TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(note::printable(c.text), c.printable);
     EXPECT_EQ(note::quoted(c.text), "\"" + c.printable + "\"");
+    EXPECT_EQ(note::is_plain(c.text), c.plain);
   }
   EXPECT_EQ(note::quoted("say \"hi\""), "\"say \\\"hi\\\"\"");
 }
@@ -56,6 +61,95 @@ TEST(HostileNamesTest, LockMessagesSpellTheFolderPrintably) {
   } catch (const common::Error& e) {
     EXPECT_EQ(std::string(e.what()),
               "cannot lock " + note::printable(missing.string()) + ": No such file or directory");
+  }
+}
+
+// ---- Arguments of the tool ----
+
+using Lines = std::vector<std::string>;
+const std::string kLoadLine = "Load up public key and insert it into our database:";
+
+class HostileArgumentsTest : public test_support::InitialisedNodeTest {
+ protected:
+  void SetUp() override {
+    InitialisedNodeTest::SetUp();
+    test_support::write_file(node.file("peer.key"), peer_key);
+  }
+  std::size_t node_rows() const {
+    return test_support::query_file(node.database_path(), "SELECT id FROM node").size();
+  }
+  const std::string peer_key = rsa_helper::public_key_hex(test_keys::rsa2048().public_key);
+};
+
+// What would move the cursor, recolour or reorder what the operator reads.
+const struct {
+  const char* name;
+  std::string text;
+} kHidden[] = {
+    {"ESC", "\x1b[31m"},
+    {"a line feed", "\nforged line"},
+    {"a carriage return", "\r"},
+    {"a tab", "\t"},
+    {"DEL", "\x7f"},
+    {"a C1 control",
+     "\xc2\x9b"
+     "31m"},
+    {"a byte that is no UTF-8",
+     "\x9b"
+     "31m"},
+    {"a right-to-left override", "\xe2\x80\xae"},
+};
+
+TEST_F(HostileArgumentsTest, AnAddressWithAControlIsRefused) {
+  for (const auto& hidden : kHidden) {
+    for (const bool in_ip : {true, false}) {
+      const std::string ip = in_ip ? "10.0.0.1" + hidden.text : "10.0.0.1";
+      const std::string port = in_ip ? "17001" : "17001" + hidden.text;
+      SCOPED_TRACE(std::string(hidden.name) + (in_ip ? " in the IP" : " in the port"));
+      const auto before = test_support::snapshot(node);
+      const Outcome run =
+          test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", ip, port});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, kLoadLine + "\n");
+      EXPECT_EQ(run.err_lines(),
+                Lines{"vellamesh: error: " + std::string(in_ip ? "IP " : "port ") +
+                      note::quoted(in_ip ? ip : port) +
+                      " holds a control character or a byte that is not UTF-8, which no address "
+                      "has; nothing was stored"});
+      EXPECT_EQ(node_rows(), 0u);
+      EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+    }
+  }
+}
+
+// No argument reaches standard output as it stands unless it is plain:
+// the IP alone is shown there, and notes on standard error spell every
+// argument printably.
+TEST_F(HostileArgumentsTest, NoArgumentReachesStandardOutputRaw) {
+  for (const auto& hidden : kHidden) {
+    SCOPED_TRACE(hidden.name);
+    const std::string name = "peer" + hidden.text + ".key";
+    test_support::write_file(node.file(name), peer_key);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--test_add_node", name, "peer", "10.0.0.7", "17001"},
+        {"--test_add_node", "peer.key", "peer" + hidden.text, "10.0.0.8", "17001"},
+        {"--test_add_node", "peer.key", "peer", "10.0.0.8" + hidden.text, "17001"},
+        {"--test_add_node", "peer.key", "peer", "10.0.0.8", "17001" + hidden.text},
+        {"--test_add_node", "missing" + hidden.text, "peer", "10.0.0.9", "17001"},
+        {"--test_add_node", name, "peer", "10.0.0.7"},
+        {"--generate", hidden.text},
+        {hidden.text},
+    };
+    for (const auto& args : runs) {
+      const Outcome run = test_support::run_vellamesh(node, args);
+      for (const std::string& line : run.out_lines())
+        EXPECT_TRUE(note::is_plain(line) && !line.starts_with("forged")) << note::printable(line);
+      for (const std::string& line : run.err_lines())
+        EXPECT_TRUE(line.starts_with("vellamesh: ") && note::is_plain(line))
+            << note::printable(line);
+    }
+    fs::remove(node.file(name));
+    test_support::query_file(node.database_path(), "DELETE FROM node");
   }
 }
 

@@ -386,6 +386,49 @@ TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
   }
 }
 
+// Keys that parse but no node can use: restored, they would sign what
+// every peer refuses.
+TEST_F(KeyToolTest, RestoreAndCheckNameAKeyNoNodeCanUse) {
+  const std::string failed_check =
+      "a key that fails the RSA key check (a factor that is not prime, or numbers that are not "
+      "those of its factors): peers would refuse everything it signs";
+  const struct {
+    const char* file;
+    const rsa_helper::KeyPair& pair;
+    std::string why;
+  } cases[] = {
+      {"short.key", test_keys::rsa1024(),
+       "a key of 1024 bits, which no node can use: a node's key has at least 2048"},
+      {"shorter.key", test_keys::rsa512(),
+       "a key of 512 bits, which no node can use: a node's key has at least 2048"},
+      {"composite.key", test_keys::composite_prime2048(), failed_check},
+  };
+  const std::string db = dir_.string() + "/vellamesh.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(file(c.file), secret_hex(c.pair));
+    const Lines before = names_in(dir_);
+    const Lines pairs = stored();
+    const Outcome run = key_tool({"restore", ".", c.file});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err_lines(),
+              Lines{"vellamesh: error: " + dir_.string() + "/" + c.file +
+                    " is not a node's secret_key (" + c.why + "); nothing was changed"});
+    EXPECT_EQ(names_in(dir_), before);
+    EXPECT_EQ(stored(), pairs);
+
+    // Stored by other means, the check names it.
+    test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = ?, pubkey = ?",
+                             {secret_hex(c.pair), public_hex(c.pair)});
+    const Outcome check = key_tool({"check", "."});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err_lines(), Lines{"vellamesh: " + db + " holds " + c.why});
+    test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = ?, pubkey = ?",
+                             {read_file(file("secret_key")), read_file(file("public_key"))});
+  }
+}
+
 TEST_F(KeyToolTest, CheckNamesEachProblem) {
   const Outcome fine = key_tool({"check", "."});
   EXPECT_EQ(fine.status, 0) << fine.err;

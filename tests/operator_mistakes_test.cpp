@@ -1,19 +1,14 @@
 // An operator's mistakes as the tool meets them: key material others can
-// read, a config.json the node cannot use or that is not a file, a private
-// key or the node's own key given for registration, and a file in the
+// read, a config.json the node cannot use or that is not a file, the
+// node's own key given for registration (a private key is
+// key_text_test's), and a file in the
 // database's place that is not a node's database. Each is named on
 // standard error with what to do, and nothing the operator made is changed.
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
 
-#include "vellamesh/common/hex.h"
 #include "vellamesh/cryptography/rsa_helper.h"
-#include "setup/key_text.h"
 #include "support/database_file.h"
 #include "support/operator_notes.h"
 #include "support/temp_node.h"
@@ -142,31 +137,6 @@ TEST_F(ModeWarningTest, AConfigurationTheNodeCannotUseIsNamedAndLeftAlone) {
 
 // ---- Registration ----
 
-std::string pkcs1_hex() {
-  const auto hex = rsa_helper::private_key_hex(test_keys::rsa2048().private_key);
-  return std::string(hex.begin(), hex.end());
-}
-
-std::string pkcs8_der() {
-  using Info = openssl_handle::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-  const Info info(EVP_PKEY2PKCS8(test_keys::rsa2048().private_key.pkey.get()));
-  unsigned char* der = nullptr;
-  const int size = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
-  OPENSSL_free(der);
-  return bytes;
-}
-
-std::string pkcs8_pem() {
-  using Bio = openssl_handle::Ptr<BIO, BIO_free>;
-  const Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), test_keys::rsa2048().private_key.pkey.get(), nullptr, nullptr,
-                           0, nullptr, nullptr);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 class RegistrationMistakeTest : public test_support::InitialisedNodeTest {
  protected:
   Outcome add(const std::string& text) {
@@ -180,46 +150,6 @@ class RegistrationMistakeTest : public test_support::InitialisedNodeTest {
     return test_support::query_file(node.database_path(), "SELECT id FROM node").size();
   }
 };
-
-TEST_F(RegistrationMistakeTest, APrivateKeyIsRefusedAndNothingOfItShown) {
-  const std::string pkcs1 = pkcs1_hex();
-  const std::string pkcs8 = pkcs8_der();
-  const struct {
-    const char* name;
-    std::string text;
-  } cases[] = {
-      {"a node's secret_key", pkcs1},
-      {"with a line feed", pkcs1 + "\n"},
-      {"in capitals",
-       [&] {
-         std::string upper = pkcs1;
-         for (char& ch : upper)
-           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return upper;
-       }()},
-      {"PKCS #8 key hex", hex::encode(pkcs8)},
-      {"PKCS #8 DER", pkcs8},
-      {"PKCS #8 PEM", pkcs8_pem()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(node.file("peer.key"), c.text);
-    const auto before = test_support::snapshot(node);
-    const Outcome run = add_again();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out_lines(), Lines{kLoadLine});
-    EXPECT_EQ(run.err_lines(),
-              Lines{"vellamesh: error: \"peer.key\" holds a private key, which must never leave "
-                    "its node: register the peer's public_key file instead; nothing was stored"});
-    EXPECT_EQ(node_rows(), 0u);
-    EXPECT_EQ(test_support::changes_since(node, before), Lines{});
-    // Not even the ends of the key appear.
-    for (std::size_t at = 0; at + 12 <= pkcs1.size(); at += 12) {
-      EXPECT_EQ(run.out.find(pkcs1.substr(at, 12)), std::string::npos) << at;
-      EXPECT_EQ(run.err.find(pkcs1.substr(at, 12)), std::string::npos) << at;
-    }
-  }
-}
 
 TEST_F(RegistrationMistakeTest, TheNodesOwnKeyIsStoredWithAWarning) {
   const std::string own = read_file(node.file("public_key"));
@@ -238,18 +168,6 @@ TEST_F(RegistrationMistakeTest, TheNodesOwnKeyIsStoredWithAWarning) {
   // A peer's key gets no such warning.
   const Outcome peer = add(rsa_helper::public_key_hex(test_keys::rsa2048().public_key));
   EXPECT_EQ(peer.err_lines().size(), 1u) << peer.err;
-}
-
-TEST(KeyTextTest, PrivateKeysOfEveryFormAreTold) {
-  EXPECT_TRUE(key_text::holds_private_key(pkcs1_hex()));
-  EXPECT_TRUE(key_text::holds_private_key(hex::encode(pkcs8_der()) + "\r\n"));
-  EXPECT_TRUE(key_text::holds_private_key(pkcs8_der()));
-  EXPECT_TRUE(key_text::holds_private_key(pkcs8_pem()));
-  EXPECT_FALSE(
-      key_text::holds_private_key(rsa_helper::public_key_hex(test_keys::rsa2048().public_key)));
-  EXPECT_FALSE(key_text::holds_private_key(""));
-  EXPECT_FALSE(key_text::holds_private_key("hello"));
-  EXPECT_FALSE(key_text::holds_private_key(pkcs1_hex().substr(0, 200)));
 }
 
 // ---- A file in the database's place ----

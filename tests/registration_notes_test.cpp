@@ -102,8 +102,8 @@ std::vector<Case> cases() {
        pub,
        "10.0.0.7",
        "17001",
-       {warning("cannot compare the address with this node's own: cannot read config.json: No "
-                "such file or directory")},
+       {warning("cannot compare the address with this node's own: cannot read "
+                "<work>/config.json: No such file or directory")},
        true,
        ""},
   };
@@ -123,7 +123,12 @@ TEST(RegistrationNotesTest, SayWhatWasStored) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines().at(0), kLoadLine);
     EXPECT_NE(run.out.find("\nINSERT NODE rsa end: "), std::string::npos) << run.out;
-    Lines expected = c.warnings;
+    Lines expected;
+    const std::string work = fs::canonical(node.work_dir()).string();
+    for (std::string line : c.warnings)
+      expected.push_back(line.find("<work>") == std::string::npos
+                             ? line
+                             : line.replace(line.find("<work>"), 6, work));
     expected.push_back(registered(node, c.ip, c.port, c.public_key));
     EXPECT_EQ(lines(run.err), expected);
   }

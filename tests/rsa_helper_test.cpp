@@ -200,6 +200,42 @@ TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
 // Keys are decoded with contexts that are set up once: a refused input
 // leaves parsing fit for the next key, and a key accepted before does not
 // let a damaged copy of it through.
+TEST(RsaKeyTest, OnlyKeysANodeCanUsePassTheCheck) {
+  const struct {
+    const char* name;
+    const Key& key;
+    const char* error;  // the start of the message, or nullptr when usable
+  } cases[] = {
+      {"a node's key", test_keys::rsa4096().private_key, nullptr},
+      {"2048 bits", test_keys::rsa2048().private_key, nullptr},
+      {"1024 bits", test_keys::rsa1024().private_key,
+       "a key of 1024 bits, which no node can use: a node's key has at least 2048"},
+      {"512 bits", test_keys::rsa512().private_key, "a key of 512 bits, which no node can use"},
+      {"a composite prime", test_keys::composite_prime2048().private_key,
+       "a key that fails the RSA key check"},
+      {"a wrong CRT exponent", test_keys::wrong_crt2048().private_key,
+       "a key that fails the RSA key check"},
+      {"a public key", test_keys::rsa4096().public_key, "check an RSA key needs a private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(check_usable(c.key));
+      continue;
+    }
+    try {
+      check_usable(c.key);
+      ADD_FAILURE() << "passed";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.code(), common::ErrorCode::bad_key);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+    }
+  }
+  // The unusable keys still parse: the check is where a key is taken in.
+  EXPECT_NO_THROW(
+      parse_private_key_hex(private_key_hex(test_keys::composite_prime2048().private_key)));
+}
+
 TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
   const KeyPair& pair = test_keys::rsa2048();
   const std::string prv(private_key_hex(pair.private_key));

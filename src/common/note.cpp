@@ -58,6 +58,23 @@ bool is_hidden_control(std::string_view sequence) {
          (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9);
 }
 
+// The character at the start of `text`: its bytes, and whether a terminal
+// shows it as it is. A byte that is not part of a well-formed sequence is
+// a character of one byte that is not shown.
+struct Character {
+  std::size_t length;
+  bool shown;
+};
+
+Character character_at(std::string_view text) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  if (byte < 0x20 || byte == 0x7f) return {1, false};
+  if (byte < 0x80) return {1, true};
+  const std::size_t length = utf8_length(text);
+  if (length == 0) return {1, false};
+  return {length, !is_hidden_control(text.substr(0, length))};
+}
+
 // Written here because names need not be UTF-8: a byte that is not part of
 // a well-formed sequence is spelled as \xNN, as controls are, so that every
 // name keeps one spelling that shows where it differs.
@@ -65,21 +82,15 @@ std::string escaped(std::string_view text, bool escape_quote) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.front());
-    std::size_t length = 1;
-    if (byte < 0x20 || byte == 0x7f) {
-      escape_byte(out, byte);
-    } else if (byte < 0x80) {
-      if (byte == '\\' || (escape_quote && byte == '"')) out += '\\';
-      out += text.front();
-    } else if ((length = utf8_length(text)) == 0 || is_hidden_control(text.substr(0, length))) {
-      length = std::max<std::size_t>(length, 1);
-      for (std::size_t i = 0; i < length; ++i)
+    const Character c = character_at(text);
+    if (!c.shown) {
+      for (std::size_t i = 0; i < c.length; ++i)
         escape_byte(out, static_cast<unsigned char>(text[i]));
     } else {
-      out.append(text.substr(0, length));
+      if (text.front() == '\\' || (escape_quote && text.front() == '"')) out += '\\';
+      out.append(text.substr(0, c.length));
     }
-    text.remove_prefix(length);
+    text.remove_prefix(c.length);
   }
   return out;
 }
@@ -107,5 +118,14 @@ void warn(std::string_view text) { print("warning: " + std::string(text)); }
 std::string printable(std::string_view text) { return escaped(text, false); }
 
 std::string quoted(std::string_view text) { return '"' + escaped(text, true) + '"'; }
+
+bool is_plain(std::string_view text) {
+  while (!text.empty()) {
+    const Character c = character_at(text);
+    if (!c.shown) return false;
+    text.remove_prefix(c.length);
+  }
+  return true;
+}
 
 }  // namespace vellamesh::note

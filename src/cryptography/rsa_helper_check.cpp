@@ -5,9 +5,12 @@
 // microseconds; OpenSSL's pairwise check also tests p and q for primality,
 // about 180 ms for a 4096-bit key, and a placement parses the node's key on
 // every call. Keys of more primes are refused; a key whose numbers do not
-// export gets OpenSSL's check.
+// export gets OpenSSL's check. Whether a node can use a key, the primes
+// tested, is checked where a key is taken in.
 #include <optional>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -21,6 +24,10 @@ namespace vellamesh::rsa_helper {
 namespace {
 
 using BnCtxPtr = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
+
+// Fewer bits than this are broken soon enough that peers, and this
+// system's own key generation, have no use for them.
+constexpr int kFewestUsableBits = 2048;
 
 using openssl_error::fail;
 
@@ -108,10 +115,22 @@ bool numbers_fit(const TwoPrimeKey& k) {
   return BN_is_one(t.get()) == 1;
 }
 
-bool pairwise_check_passes(const EVP_PKEY* pkey) {
-  const PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
+PKeyCtxPtr check_context(const EVP_PKEY* pkey) {
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
   if (!ctx) fail("cannot create an RSA check context");
+  return ctx;
+}
+
+bool pairwise_check_passes(const EVP_PKEY* pkey) {
+  const PKeyCtxPtr ctx = check_context(pkey);
   const bool passes = EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  ERR_clear_error();
+  return passes;
+}
+
+bool private_check_passes(const EVP_PKEY* pkey) {
+  const PKeyCtxPtr ctx = check_context(pkey);
+  const bool passes = EVP_PKEY_private_check(ctx.get()) == 1;
   ERR_clear_error();
   return passes;
 }
@@ -130,6 +149,21 @@ void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
   if (numbers ? numbers_fit(*numbers) : pairwise_check_passes(pkey)) return;
   throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair",
                       common::ErrorCode::bad_key);
+}
+
+void check_usable(const Key& key) {
+  require_private(key, "check an RSA key");
+  const int bits = EVP_PKEY_get_bits(key.pkey.get());
+  if (bits < kFewestUsableBits)
+    throw common::Error("a key of " + std::to_string(bits) +
+                            " bits, which no node can use: a node's key has at least " +
+                            std::to_string(kFewestUsableBits),
+                        common::ErrorCode::bad_key);
+  if (!private_check_passes(key.pkey.get()) || !pairwise_check_passes(key.pkey.get()))
+    throw common::Error(
+        "a key that fails the RSA key check (a factor that is not prime, or numbers that are not "
+        "those of its factors): peers would refuse everything it signs",
+        common::ErrorCode::bad_key);
 }
 
 }  // namespace vellamesh::rsa_helper

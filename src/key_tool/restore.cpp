@@ -38,6 +38,7 @@ rsa_helper::KeyPair read_pair(const fs::path& file) {
   try {
     rsa_helper::KeyPair pair;
     pair.private_key = key_text::two_prime_rsa_private_key({text.data(), text.size()});
+    rsa_helper::check_usable(pair.private_key);
     pair.public_key = rsa_helper::public_half(pair.private_key);
     return pair;
   } catch (const common::Error& e) {

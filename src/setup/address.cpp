@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vellamesh/common/error.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 
 namespace vellamesh::address {
@@ -43,8 +44,10 @@ LocalAddress parse_local_address(std::string_view config_text, std::string_view 
 
 LocalAddress get_local_address() { return get_local_address(kConfigFile); }
 
+// Named by its absolute path: the working directory it is read from need
+// not be the one the operator has in mind.
 LocalAddress get_local_address(const std::filesystem::path& config_file) {
-  const std::string name = config_file.string();
+  const std::string name = paths::shown(config_file);
   return parse_local_address(small_file::read(config_file, "cannot read " + name), name);
 }
 

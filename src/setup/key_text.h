@@ -12,9 +12,15 @@ namespace vellamesh::key_text {
 // editor or a copy through the clipboard adds.
 std::string_view without_final_line_ends(std::string_view text);
 
-// Whether `text` holds a private key of any kind: key hex or DER of a
-// PKCS #1 or PKCS #8 key, or PEM text of one (encrypted ones included).
-bool holds_private_key(std::string_view text);
+// Whether the bytes of a key file hold a private key of any kind in any
+// form tools and editors make of one: DER of a PKCS #1, PKCS #8 (encrypted
+// ones included), SEC 1 or DSA key, as raw bytes, as hex or base64 (either
+// case of hex, wrapped or not, with white space, NULs, quotes, "0x" or
+// separators around or inside it, in UTF-8 or UTF-16, beside other text),
+// or PEM armour of any spelling; also the start of such a key cut short
+// once 8 bytes of its private part are there. Linear in the size of `bytes`; never
+// throws.
+bool holds_private_key_material(std::string_view bytes);
 
 // The node's private key from the text of a secret_key file (key hex of an
 // RSAPrivateKey, final line ends passed over). Throws common::Error saying

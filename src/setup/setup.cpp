@@ -49,6 +49,8 @@ constexpr const char* kConfigPath = "./config.json";
 using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 constexpr int kNodeKeyBits = 4096;
+// The registration's first console line, said before it refuses anything.
+constexpr const char* kLoadLine = "Load up public key and insert it into our database:";
 
 // Runs take turns: the program directory guards the database and the key
 // pair, the working directory the key files, config.json and the clean-up
@@ -89,10 +91,25 @@ std::string generate_key_pair() {
   return pub_hex;
 }
 
+// A stored pair that no node can use (too short, a factor not prime)
+// signs what every peer refuses. It is the node's identity all the same:
+// it is named, and no new pair is made in its place.
+void require_usable(const rsa_helper::KeyPair& pair) {
+  try {
+    rsa_helper::check_usable(pair.private_key);
+  } catch (const common::Error& e) {
+    throw common::Error("the key pair stored in " +
+                            paths::shown(database_connection::get_database_file_path()) +
+                            " cannot be used: " + e.what() + "; nothing was generated or changed",
+                        common::ErrorCode::bad_key);
+  }
+}
+
 // The stored pair's public key hex and what its key files hold, once they
 // are completed where a killed run left them unnamed.
 identity::NodeKeys load_key_pair(const rsa_helper::KeyPair& pair) {
   console::print("setup: load RSA keys");
+  require_usable(pair);
   const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
   const std::string_view prv{prv_hex.data(), prv_hex.size()};
   std::string pub_hex = rsa_helper::public_key_hex(pair.public_key);
@@ -183,9 +200,21 @@ void refuse_private_key(const std::string& key_file) {
   } catch (const common::Error&) {
     return;
   }
-  if (!key_text::holds_private_key({text.data(), text.size()})) return;
-  console::print("Load up public key and insert it into our database:");
+  if (!key_text::holds_private_key_material({text.data(), text.size()})) return;
+  console::print(kLoadLine);
   throw common::Error(registration_notes::private_key_refusal(key_file),
+                      common::ErrorCode::bad_input);
+}
+
+// An address holds no control character: none has one, and the console
+// line of the insert shows the IP as it stands. Refused before the key
+// file is read.
+void refuse_hidden_characters(const char* argument, const std::string& value) {
+  if (note::is_plain(value)) return;
+  console::print(kLoadLine);
+  throw common::Error(std::string(argument) + " " + note::quoted(value) +
+                          " holds a control character or a byte that is not UTF-8, which no "
+                          "address has; nothing was stored",
                       common::ErrorCode::bad_input);
 }
 
@@ -200,6 +229,8 @@ void register_node(std::span<const std::string> args) {
   const std::string& key_file = args[1];
   const std::string& ip = args[3];
   const std::string& port = args[4];
+  refuse_hidden_characters("IP", ip);
+  refuse_hidden_characters("port", port);
   refuse_private_key(key_file);
   const auto stored = database_query::insert_node_from_key_file(key_file, args[2], ip, port);
   for (const std::string& warning : registration_notes::warnings(key_file, stored.key, ip, port))

@@ -71,6 +71,11 @@ void check_pair(const db::Source& src, const fs::path& key_folder, Problems& fou
   } catch (const common::Error&) {
     return found.push_back(database_name(src) + " holds no usable private key");
   }
+  try {
+    rsa_helper::check_usable(key);
+  } catch (const common::Error& e) {
+    return found.push_back(database_name(src) + " holds " + e.what());
+  }
   const std::string pub_hex = rsa_helper::public_key_hex(key);
   if (!pub || *pub != pub_hex)
     return found.push_back(database_name(src) +

@@ -3,6 +3,7 @@
 // input is acceptable, the value as it stands.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -121,6 +122,15 @@ std::vector<ConfigCase> config_cases() {
 
 class ConfigInputTest : public test_support::DatabaseTest {};
 
+// A message of config_cases() as the reader gives it: config.json named
+// by its absolute path.
+std::string named(const char* error) {
+  std::string message = error;
+  const std::size_t at = message.find("config.json");
+  return message.replace(at, std::strlen("config.json"),
+                         (fs::current_path() / "config.json").string());
+}
+
 TEST_F(ConfigInputTest, EveryBadConfigurationFailsClearly) {
   const auto cases = config_cases();
   for (const auto& c : cases) {
@@ -137,7 +147,7 @@ TEST_F(ConfigInputTest, EveryBadConfigurationFailsClearly) {
         operation();
         ADD_FAILURE() << "accepted";
       } catch (const common::Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        EXPECT_TRUE(std::string(e.what()).starts_with(named(c.error))) << e.what();
       }
     }
   }
@@ -167,7 +177,7 @@ TEST_F(ConfigInputTest, WhatIsNoFileFailsWithoutWaiting) {
       address::get_local_address();
       ADD_FAILURE() << "accepted";
     } catch (const common::Error& e) {
-      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(e.what(), named(c.error));
     }
   }
 }

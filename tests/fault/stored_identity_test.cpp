@@ -80,6 +80,21 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
   const std::string other_pub = rsa_helper::public_key_hex(test_keys::other2048().public_key);
   const std::string other_prv = prv_hex_of(test_keys::other2048().private_key);
   const auto [three_prv, three_pub] = three_prime_pair();
+  const auto pair_texts = [](const rsa_helper::KeyPair& pair) {
+    return std::vector<std::string>{prv_hex_of(pair.private_key),
+                                    rsa_helper::public_key_hex(pair.public_key)};
+  };
+  const std::string unusable = "the key pair stored in <db> cannot be used: ";
+  const std::string too_short =
+      " bits, which no node can use: a node's key has at least 2048"
+      "; nothing was generated or changed";
+  const std::string failed_check =
+      unusable +
+      "a key that fails the RSA key check (a factor that is not prime, or numbers that are not "
+      "those of its factors): peers would refuse everything it signs; nothing was generated or "
+      "changed";
+  const std::string short1024 = unusable + "a key of 1024" + too_short;
+  const std::string short512 = unusable + "a key of 512" + too_short;
   const char* kNoPrivateKey =
       "the key pair stored in <db> has no private key (restore it there, or remove the row); "
       "nothing was generated or changed";
@@ -101,6 +116,12 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
        "UPDATE rsa SET privkey = ?, pubkey = ?",
        {three_prv, three_pub},
        "cannot parse RSA private key: a key of more than two primes"},
+      {"a key of 1024 bits", "UPDATE rsa SET privkey = ?, pubkey = ?",
+       pair_texts(test_keys::rsa1024()), short1024.c_str()},
+      {"a key of 512 bits", "UPDATE rsa SET privkey = ?, pubkey = ?",
+       pair_texts(test_keys::rsa512()), short512.c_str()},
+      {"a composite prime", "UPDATE rsa SET privkey = ?, pubkey = ?",
+       pair_texts(test_keys::composite_prime2048()), failed_check.c_str()},
   };
   std::vector<std::function<void()>> runs;
   for (const auto& c : cases) runs.emplace_back([&c] { refuse_stored_state(c); });

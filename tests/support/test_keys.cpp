@@ -1,6 +1,9 @@
 #include "support/test_keys.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include "vellamesh/common/error.h"
@@ -20,7 +23,124 @@ rsa_helper::KeyPair make_pair(int bits) {
   return {std::move(private_key), std::move(public_key)};
 }
 
+using Number = openssl_handle::Ptr<BIGNUM, BN_clear_free>;
+using Context = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
+
+Number number() {
+  Number n(BN_new());
+  if (!n) throw common::Error("cannot make a test number");
+  return n;
+}
+
+void must(int rc) {
+  if (rc != 1) throw common::Error("cannot compute a test key");
+}
+
+Number prime(int bits, const Context& ctx) {
+  Number p = number();
+  must(BN_generate_prime_ex2(p.get(), bits, 0, nullptr, nullptr, nullptr, ctx.get()));
+  return p;
+}
+
+// The numbers of an RSA key with factors p and q, p prime or not.
+struct Numbers {
+  Number n, e, d, p, q, dp, dq, qinv;
+};
+
+Numbers numbers_of(Number p, Number q) {
+  const Context ctx(BN_CTX_new());
+  Numbers k{number(), number(), number(), std::move(p), std::move(q), number(), number(), number()};
+  const Number p1 = number(), q1 = number(), phi = number(), g = number(), lambda = number();
+  must(BN_set_word(k.e.get(), RSA_F4));
+  must(BN_mul(k.n.get(), k.p.get(), k.q.get(), ctx.get()));
+  must(BN_sub(p1.get(), k.p.get(), BN_value_one()));
+  must(BN_sub(q1.get(), k.q.get(), BN_value_one()));
+  must(BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()));
+  must(BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()));
+  must(BN_div(lambda.get(), nullptr, phi.get(), g.get(), ctx.get()));
+  if (BN_mod_inverse(k.d.get(), k.e.get(), lambda.get(), ctx.get()) == nullptr)
+    throw common::Error("e has no inverse");
+  must(BN_mod(k.dp.get(), k.d.get(), p1.get(), ctx.get()));
+  must(BN_mod(k.dq.get(), k.d.get(), q1.get(), ctx.get()));
+  if (BN_mod_inverse(k.qinv.get(), k.q.get(), k.p.get(), ctx.get()) == nullptr)
+    throw common::Error("q has no inverse");
+  return k;
+}
+
+rsa_helper::KeyPair pair_of(const Numbers& k) {
+  using Builder = openssl_handle::Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+  using Params = openssl_handle::Ptr<OSSL_PARAM, OSSL_PARAM_free>;
+  using KeyContext = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  const Builder build(OSSL_PARAM_BLD_new());
+  const std::pair<const char*, const BIGNUM*> named[] = {
+      {OSSL_PKEY_PARAM_RSA_N, k.n.get()},
+      {OSSL_PKEY_PARAM_RSA_E, k.e.get()},
+      {OSSL_PKEY_PARAM_RSA_D, k.d.get()},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, k.p.get()},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, k.q.get()},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT1, k.dp.get()},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq.get()},
+      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv.get()}};
+  for (const auto& [name, value] : named) must(OSSL_PARAM_BLD_push_BN(build.get(), name, value));
+  const Params params(OSSL_PARAM_BLD_to_param(build.get()));
+  const KeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    throw common::Error("cannot make a test key from its numbers");
+  rsa_helper::Key private_key{rsa_helper::PKeyPtr(raw), true};
+  rsa_helper::Key public_key = rsa_helper::public_half(private_key);
+  return {std::move(private_key), std::move(public_key)};
+}
+
+// Whether p - 1 is prime to e = 65537, as each factor of a key pair's
+// modulus must be.
+bool fits_e(const BIGNUM* p, const Context& ctx) {
+  const Number p1 = number(), e = number(), g = number();
+  must(BN_sub(p1.get(), p, BN_value_one()));
+  must(BN_set_word(e.get(), RSA_F4));
+  must(BN_gcd(g.get(), p1.get(), e.get(), ctx.get()));
+  return BN_is_one(g.get()) == 1;
+}
+
+Number factor(int bits, bool composite, const Context& ctx) {
+  for (;;) {
+    Number p = composite ? number() : prime(bits, ctx);
+    if (composite)
+      must(BN_mul(p.get(), prime(bits / 2, ctx).get(), prime(bits / 2, ctx).get(), ctx.get()));
+    if (fits_e(p.get(), ctx) && BN_num_bits(p.get()) == bits) return p;
+  }
+}
+
 }  // namespace
+
+const rsa_helper::KeyPair& rsa512() {
+  static const rsa_helper::KeyPair pair = make_pair(512);
+  return pair;
+}
+
+const rsa_helper::KeyPair& rsa1024() {
+  static const rsa_helper::KeyPair pair = make_pair(1024);
+  return pair;
+}
+
+const rsa_helper::KeyPair& composite_prime2048() {
+  static const rsa_helper::KeyPair pair = [] {
+    const Context ctx(BN_CTX_new());
+    return pair_of(numbers_of(factor(1024, true, ctx), factor(1024, false, ctx)));
+  }();
+  return pair;
+}
+
+const rsa_helper::KeyPair& wrong_crt2048() {
+  static const rsa_helper::KeyPair pair = [] {
+    const Context ctx(BN_CTX_new());
+    Numbers k = numbers_of(factor(1024, false, ctx), factor(1024, false, ctx));
+    must(BN_add_word(k.dp.get(), 1));
+    return pair_of(k);
+  }();
+  return pair;
+}
 
 const rsa_helper::KeyPair& rsa4096() {
   static const rsa_helper::KeyPair pair = make_pair(4096);

@@ -17,4 +17,14 @@ const rsa_helper::KeyPair& rsa4096();
 const rsa_helper::KeyPair& rsa2048();
 const rsa_helper::KeyPair& other2048();
 
+// Keys no node can use, each made once. Their numbers are those of a key
+// pair (n = p q, e d = 1 modulo p - 1 and q - 1, the CRT numbers those of
+// p and q), so that they parse, but: too few bits; a first "prime" that is
+// the product of two primes (every signature then fails to verify); or,
+// as a key object alone since it never parses, a CRT exponent one off.
+const rsa_helper::KeyPair& rsa512();
+const rsa_helper::KeyPair& rsa1024();
+const rsa_helper::KeyPair& composite_prime2048();
+const rsa_helper::KeyPair& wrong_crt2048();
+
 }  // namespace vellamesh::test_keys

@@ -30,6 +30,12 @@ void warn(std::string_view text);
 // for every path and argument that reaches standard error.
 std::string printable(std::string_view text);
 
+// Whether printable() spells every character of `text` as it stands
+// (backslashes apart, which it doubles): whether `text` holds no control
+// character, C1 control, bidirectional control or byte that is not part
+// of well-formed UTF-8.
+bool is_plain(std::string_view text);
+
 // `text` in double quotes, spelled as printable() does, with inner double
 // quotes escaped: the form for arguments and names as the operator typed
 // them.

@@ -2,7 +2,7 @@
 // digests that sign node addresses, and RSAES-OAEP. One unit in several
 // files: rsa_helper.cpp (key objects), rsa_helper_generation.cpp,
 // rsa_helper_codec.cpp (DER and key hex), rsa_helper_check.cpp (the
-// consistency of a parsed private key), rsa_helper_files.cpp,
+// consistency of a parsed private key, and whether a node can use it), rsa_helper_files.cpp,
 // rsa_helper_digest.cpp and rsa_helper_oaep.cpp.
 //
 // Key hex is the lowercase hexadecimal spelling of a key's DER encoding: a
@@ -69,6 +69,14 @@ Key parse_public_key_hex(std::string_view key_hex);
 // Either accepted DER form: an RSAPrivateKey yields a private key, a
 // SubjectPublicKeyInfo a public key.
 Key parse_key_der(std::span<const std::uint8_t> der);
+
+// Throws common::Error (bad_key) saying why unless `key` is a private key
+// a node can use: of 2048 bits or more, and passing OpenSSL's checks of its
+// private half and of the pair, which find a factor that is not prime and
+// CRT numbers that are not those of its factors. The primality tests take
+// about 250 ms for a 4096-bit key: for a key taken in (restored or loaded
+// by the tool), not for each use of one.
+void check_usable(const Key& key);
 
 // Writes the key's DER to `filename`, owner-only when it is a private key.
 // On failure prints "Exception raised at save key file" and the reason, and

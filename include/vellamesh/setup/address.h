@@ -19,11 +19,11 @@ struct LocalAddress {
 // Reads "config.json" in the working directory afresh on every call.
 // Throws common::Error when the file cannot be read (or is not a regular
 // file of at most the small-file limit (1 MiB)), is not a JSON object, or lacks a
-// text "ip" or a number or text "port". A leading UTF-8 byte-order mark is
-// passed over.
+// text "ip" or a number or text "port"; the message names config.json by
+// its absolute path. A leading UTF-8 byte-order mark is passed over.
 LocalAddress get_local_address();
 // The same for the configuration file at `config_file` (a relative path is
-// taken from the working directory); messages name the file as given.
+// taken from the working directory); messages name it by its absolute path.
 LocalAddress get_local_address(const std::filesystem::path& config_file);
 
 // The address in a configuration text, with get_local_address's checks;

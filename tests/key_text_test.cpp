@@ -1,0 +1,414 @@
+// Private keys handed over for registration in every form an operator's
+// tools and editors make of one, and public keys in the same forms: the
+// first are found and refused whole, the second registered as they stand.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vellamesh/common/hex.h"
+#include "vellamesh/cryptography/rsa_helper.h"
+#include "setup/key_text.h"
+#include "support/database_file.h"
+#include "support/temp_node.h"
+#include "support/test_keys.h"
+
+using namespace vellamesh;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Bio = openssl_handle::Ptr<BIO, BIO_free>;
+using test_support::Outcome;
+
+// ---- Encodings of a key, made with OpenSSL's own writers ----
+
+std::string bio_text(const std::function<int(BIO*)>& write) {
+  const Bio bio(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(write(bio.get()), 1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The DER that an i2d function writes to a buffer of its own.
+std::string der_of(const std::function<int(unsigned char**)>& write) {
+  unsigned char* der = nullptr;
+  const int size = write(&der);
+  EXPECT_GT(size, 0);
+  std::string bytes;
+  if (der != nullptr && size > 0)
+    bytes.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+std::string pkcs8_der(EVP_PKEY* key) {
+  using Info = openssl_handle::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+  const Info info(EVP_PKEY2PKCS8(key));
+  return der_of([&info](unsigned char** der) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), der); });
+}
+
+// The type's own structure: PKCS #1 for RSA, SEC 1 for EC.
+std::string traditional_der(EVP_PKEY* key) {
+  return der_of([key](unsigned char** der) { return i2d_PrivateKey(key, der); });
+}
+
+std::string public_der(EVP_PKEY* key) {
+  return der_of([key](unsigned char** der) { return i2d_PUBKEY(key, der); });
+}
+
+std::string pkcs8_pem(EVP_PKEY* key) {
+  return bio_text([key](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+std::string traditional_pem(EVP_PKEY* key) {
+  return bio_text([key](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+char kPassword[] = "correct horse";
+
+std::string encrypted_pem(EVP_PKEY* key) {
+  return bio_text([key](BIO* b) {
+    return PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), kPassword, sizeof kPassword - 1,
+                                         nullptr, nullptr);
+  });
+}
+
+std::string encrypted_der(EVP_PKEY* key) {
+  return bio_text([key](BIO* b) {
+    return i2d_PKCS8PrivateKey_bio(b, key, EVP_aes_256_cbc(), kPassword, sizeof kPassword - 1,
+                                   nullptr, nullptr);
+  });
+}
+
+std::string public_pem(EVP_PKEY* key) {
+  return bio_text([key](BIO* b) { return PEM_write_bio_PUBKEY(b, key); });
+}
+
+// ---- Forms an operator's tools make of key text ----
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(size));
+  return out;
+}
+
+std::string url_safe(std::string text) {
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// `text` cut into lines of `width` characters, each ending in `end`.
+std::string wrapped(const std::string& text, std::size_t width, const std::string& end = "\n") {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += width) out += text.substr(at, width) + end;
+  return out;
+}
+
+// Every byte's two digits after `before` and before `after`, the last
+// byte's without `after`.
+std::string per_byte(const std::string& hex, const std::string& before, const std::string& after) {
+  std::string out;
+  for (std::size_t at = 0; at < hex.size(); at += 2)
+    out += before + hex.substr(at, 2) + (at + 2 < hex.size() ? after : "");
+  return out;
+}
+
+std::string utf16(const std::string& text, bool big_endian, bool mark = true) {
+  std::string out = mark ? (big_endian ? "\xfe\xff" : "\xff\xfe") : "";
+  for (char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+std::string armour_body(const std::string& pem) {
+  std::string body;
+  for (const std::string& line : test_support::lines(pem))
+    if (!line.starts_with("-----")) body += line + "\n";
+  return body;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// One key in the encodings the forms start from: key hex (a secret_key or
+// a public_key file), DER and PEM.
+struct Encodings {
+  std::string hex, der, pem;
+};
+
+Encodings private_encodings() {
+  EVP_PKEY* key = test_keys::rsa2048().private_key.pkey.get();
+  const auto hex = rsa_helper::private_key_hex(test_keys::rsa2048().private_key);
+  return {std::string(hex.begin(), hex.end()), pkcs8_der(key), pkcs8_pem(key)};
+}
+
+Encodings public_encodings() {
+  EVP_PKEY* key = test_keys::rsa2048().public_key.pkey.get();
+  return {rsa_helper::public_key_hex(test_keys::rsa2048().public_key), public_der(key),
+          public_pem(key)};
+}
+
+struct Form {
+  const char* name;
+  std::function<std::string(const Encodings&)> make;
+};
+
+// The forms of a key file that hold one key, built the same for a private
+// and a public key.
+const std::vector<Form>& forms() {
+  static const std::vector<Form> all = {
+      {"key hex", [](const Encodings& k) { return k.hex; }},
+      {"key hex and a line feed", [](const Encodings& k) { return k.hex + "\n"; }},
+      {"key hex and CR LF", [](const Encodings& k) { return k.hex + "\r\n"; }},
+      {"a space before", [](const Encodings& k) { return " " + k.hex; }},
+      {"a space after", [](const Encodings& k) { return k.hex + " "; }},
+      {"a tab before", [](const Encodings& k) { return "\t" + k.hex; }},
+      {"a tab after", [](const Encodings& k) { return k.hex + "\t\n"; }},
+      {"a NUL before", [](const Encodings& k) { return std::string(1, '\0') + k.hex; }},
+      {"a NUL after", [](const Encodings& k) { return k.hex + std::string(1, '\0'); }},
+      {"a byte-order mark", [](const Encodings& k) { return "\xef\xbb\xbf" + k.hex; }},
+      {"0x before", [](const Encodings& k) { return "0x" + k.hex; }},
+      {"capitals", [](const Encodings& k) { return upper(k.hex); }},
+      {"0X and capitals", [](const Encodings& k) { return "0X" + upper(k.hex); }},
+      {"wrapped as xxd -p writes it", [](const Encodings& k) { return wrapped(k.hex, 60); }},
+      {"wrapped with CR LF", [](const Encodings& k) { return wrapped(k.hex, 64, "\r\n"); }},
+      {"bytes separated by colons", [](const Encodings& k) { return per_byte(k.hex, "", ":"); }},
+      {"bytes separated by spaces", [](const Encodings& k) { return per_byte(k.hex, "", " "); }},
+      {"a C array", [](const Encodings& k) { return wrapped(per_byte(k.hex, "0x", ", "), 72); }},
+      {"C string escapes", [](const Encodings& k) { return per_byte(k.hex, "\\x", ""); }},
+      {"in double quotes", [](const Encodings& k) { return "\"" + k.hex + "\"\n"; }},
+      {"in single quotes", [](const Encodings& k) { return "'" + k.hex + "'"; }},
+      {"in JSON", [](const Encodings& k) { return "{\"key\": \"" + k.hex + "\"}\n"; }},
+      {"after a label line", [](const Encodings& k) { return "key:\n" + k.hex + "\n"; }},
+      {"UTF-16LE", [](const Encodings& k) { return utf16(k.hex + "\n", false); }},
+      {"UTF-16BE", [](const Encodings& k) { return utf16(k.hex + "\n", true); }},
+      {"UTF-16LE without a mark", [](const Encodings& k) { return utf16(k.hex, false, false); }},
+      {"DER", [](const Encodings& k) { return k.der; }},
+      {"a line feed before the DER", [](const Encodings& k) { return "\n" + k.der; }},
+      {"text after the DER", [](const Encodings& k) { return k.der + "\nsaved by keytool\n"; }},
+      {"PEM", [](const Encodings& k) { return k.pem; }},
+      {"PEM armour in lower case",
+       [](const Encodings& k) {
+         const std::size_t body = k.pem.find('\n') + 1, tail = k.pem.rfind("-----END");
+         return lower(k.pem.substr(0, body)) + k.pem.substr(body, tail - body) +
+                lower(k.pem.substr(tail));
+       }},
+      {"PEM armour with spaces",
+       [](const Encodings& k) {
+         return replaced(replaced(k.pem, "-----BEGIN", "----- BEGIN"), "KEY-----", "KEY -----");
+       }},
+      {"PEM with CR LF", [](const Encodings& k) { return replaced(k.pem, "\n", "\r\n"); }},
+      {"PEM body without armour", [](const Encodings& k) { return armour_body(k.pem); }},
+      {"base64 on one line", [](const Encodings& k) { return base64(k.der) + "\n"; }},
+      {"base64 in quotes", [](const Encodings& k) { return "\"" + base64(k.der) + "\""; }},
+      {"base64 after a label", [](const Encodings& k) { return "key " + base64(k.der); }},
+      {"base64url", [](const Encodings& k) { return url_safe(base64(k.der)); }},
+      {"PEM in JSON",
+       [](const Encodings& k) { return "{\"pem\": \"" + replaced(k.pem, "\n", "\\n") + "\"}"; }},
+      {"PEM body in JSON",
+       [](const Encodings& k) {
+         return "{\"key\": \"" + replaced(replaced(armour_body(k.pem), "\n", "\\n"), "/", "\\/") +
+                "\"}";
+       }},
+      {"PEM in UTF-16LE", [](const Encodings& k) { return utf16(k.pem, false); }},
+      {"PEM body in UTF-16BE", [](const Encodings& k) { return utf16(armour_body(k.pem), true); }},
+  };
+  return all;
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+};
+
+std::string hex_of_string(const std::string& bytes) { return hex::encode(bytes); }
+
+// PKCS #1 key hex up to `bytes` bytes into the private exponent, which
+// follows the public exponent 65537 and a header of four bytes.
+std::string cut_after_public_part(const std::string& prv_hex, std::size_t bytes) {
+  const std::size_t exponent = prv_hex.find("0203010001") + 10;
+  return prv_hex.substr(0, exponent + 8 + 2 * bytes);
+}
+
+// The forms of a private key that only a private key has, and other kinds
+// of private key.
+std::vector<Case> private_only_cases() {
+  EVP_PKEY* rsa = test_keys::rsa2048().private_key.pkey.get();
+  using KeyPtr = rsa_helper::PKeyPtr;
+  static const KeyPtr ec(EVP_EC_gen("P-256"));
+  static const KeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  const Encodings prv = private_encodings();
+  const std::string pub = public_encodings().hex;
+  return {
+      {"secret_key and public_key joined", prv.hex + pub},
+      {"secret_key and public_key on two lines", prv.hex + "\n" + pub + "\n"},
+      {"public_key and secret_key on two lines", pub + "\n" + prv.hex + "\n"},
+      {"both in JSON",
+       "{\n  \"secret_key\": \"" + prv.hex + "\",\n  \"public_key\": \"" + pub + "\"\n}\n"},
+      {"PKCS #1 DER", traditional_der(rsa)},
+      {"PKCS #1 PEM", traditional_pem(rsa)},
+      {"PKCS #1 PEM body without armour", armour_body(traditional_pem(rsa))},
+      {"PKCS #8 key hex", hex_of_string(prv.der)},
+      {"encrypted PKCS #8 PEM", encrypted_pem(rsa)},
+      {"encrypted PKCS #8 DER", encrypted_der(rsa)},
+      {"encrypted PKCS #8 PEM body without armour", armour_body(encrypted_pem(rsa))},
+      {"an EC key, SEC 1 hex", hex_of_string(traditional_der(ec.get()))},
+      {"an EC key, PEM body", armour_body(traditional_pem(ec.get()))},
+      {"an Ed25519 key, PKCS #8 base64", base64(pkcs8_der(ed25519.get()))},
+      {"OpenSSH armour",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+       "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"cut short", prv.hex.substr(0, prv.hex.size() - 40)},
+      {"cut in the private exponent", cut_after_public_part(prv.hex, 8)},
+      {"PKCS #8 cut short, in base64", base64(prv.der.substr(0, prv.der.size() / 2))},
+      {"a key printed as text",
+       "Private-Key: (2048 bit, 2 primes)\nmodulus:\n    00:c3:a1\n"
+       "publicExponent: 65537 (0x10001)\nprivateExponent:\n    5e:11\n"},
+  };
+}
+
+// Texts that hold no private key, some of them near one.
+std::vector<Case> public_only_cases() {
+  const std::string prv = private_encodings().hex;
+  const std::string pub = public_encodings().hex;
+  return {
+      {"empty", ""},
+      {"a word", "hello\n"},
+      {"the text of a note", "this is the public key of node B; its private key stays there\n"},
+      {"the modulus end of a private key", prv.substr(0, 200)},
+      {"a private key cut before its private part", cut_after_public_part(prv, 7)},
+      {"two public keys",
+       pub + "\n" + hex::encode(public_der(test_keys::other2048().public_key.pkey.get()))},
+      {"random bytes",
+       [] {
+         std::string bytes;
+         for (unsigned i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 2654435761u) >> 24);
+         return bytes;
+       }()},
+  };
+}
+
+std::vector<Case> all_private_cases() {
+  std::vector<Case> cases;
+  const Encodings prv = private_encodings();
+  for (const Form& form : forms()) cases.push_back({form.name, form.make(prv)});
+  for (Case& c : private_only_cases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+std::vector<Case> all_public_cases() {
+  std::vector<Case> cases;
+  const Encodings pub = public_encodings();
+  for (const Form& form : forms()) cases.push_back({form.name, form.make(pub)});
+  for (Case& c : public_only_cases()) cases.push_back(std::move(c));
+  return cases;
+}
+
+TEST(PrivateKeyMaterialTest, IsFoundInEveryForm) {
+  for (const Case& c : all_private_cases())
+    EXPECT_TRUE(key_text::holds_private_key_material(c.text)) << c.name;
+}
+
+TEST(PrivateKeyMaterialTest, IsNotFoundInPublicKeysOrOtherText) {
+  for (const Case& c : all_public_cases())
+    EXPECT_FALSE(key_text::holds_private_key_material(c.text)) << c.name;
+}
+
+// ---- As the operator meets it ----
+
+const std::string kLoadLine = "Load up public key and insert it into our database:";
+
+class RegistrationFormsTest : public test_support::InitialisedNodeTest {
+ protected:
+  Outcome register_key_file() {
+    return test_support::run_vellamesh(
+        node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
+  }
+  std::vector<std::string> stored_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& row : test_support::query_file(
+             node.database_path(), "SELECT CAST(pubkey AS BLOB) FROM node ORDER BY id"))
+      keys.push_back(row.at(0));
+    return keys;
+  }
+};
+
+// The key text as the registration stores it: line endings made line
+// feeds, nothing else changed.
+std::string as_stored(const std::string& text) {
+  return replaced(replaced(text, "\r\n", "\n"), "\r", "\n");
+}
+
+TEST_F(RegistrationFormsTest, APrivateKeyInAnyFormIsRefusedWhole) {
+  for (const Case& c : all_private_cases()) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(node.file("peer.key"), c.text);
+    const auto before = test_support::snapshot(node);
+    const Outcome run = register_key_file();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kLoadLine + "\n");
+    EXPECT_EQ(run.err_lines(),
+              Lines{"vellamesh: error: \"peer.key\" holds a private key, which must never leave "
+                    "its node: register the peer's public_key file instead; nothing was stored"});
+    EXPECT_EQ(stored_keys(), Lines{});
+    EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+  }
+}
+
+TEST_F(RegistrationFormsTest, APublicKeyInTheseFormsIsStoredAsItStands) {
+  // Forms in ASCII, whose characters the insert lines count as bytes.
+  const std::vector<std::string> names = {"key hex",
+                                          "key hex and a line feed",
+                                          "a space before",
+                                          "capitals",
+                                          "wrapped as xxd -p writes it",
+                                          "bytes separated by colons",
+                                          "in JSON",
+                                          "PEM with CR LF",
+                                          "PEM body without armour",
+                                          "base64 on one line"};
+  Lines stored;
+  for (const Form& form : forms()) {
+    if (std::find(names.begin(), names.end(), form.name) == names.end()) continue;
+    SCOPED_TRACE(form.name);
+    const std::string text = form.make(public_encodings());
+    const std::string key = as_stored(text);
+    test_support::write_file(node.file("peer.key"), text);
+    const Outcome run = register_key_file();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kLoadLine + "\nINSERT new node:  10.0.0.7 " + key.substr(key.size() - 20) +
+                           " str str\nINSERT NODE rsa end: " + key.substr(0, 12) + "\n");
+    stored.push_back(key);
+    EXPECT_EQ(stored_keys(), stored);
+  }
+}
+
+}  // namespace
