@@ -67,13 +67,6 @@ common::Params node_params(std::string_view ip, std::string_view port,
   return {std::string(ip), std::string(port), std::string(rsa_pub_key)};
 }
 
-bool has_control_character(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 // A peer's key as the registry keeps it: the key hex of an RSA public key,
 // spelled as this system spells it (so one key is one text), never a
 // private key of any kind.
@@ -96,8 +89,11 @@ void require_public_key_hex(std::string_view pubkey_hex) {
 
 peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::string_view ip,
                        std::string_view port) {
-  if (has_control_character(ip) || has_control_character(port))
-    throw common::Error("a peer's ip and port may hold no control character",
+  // The tool's registration refuses the same: what the notes could not show
+  // as it stands.
+  if (!note::is_plain(ip) || !note::is_plain(port))
+    throw common::Error("a peer's ip and port may hold no control character or byte that is not "
+                        "UTF-8",
                         common::ErrorCode::bad_input);
   require_public_key_hex(pubkey_hex);
   const common::Params params = node_params(ip, port, pubkey_hex);
