@@ -38,11 +38,12 @@ TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
   std::filesystem::create_directory(node.program_dir() / "disk");
   std::filesystem::create_symlink("disk/node.db", node.database_path());
   test_support::write_file(node.program_dir() / "disk" / "node.db-journal", "stale");
-  const mode_t old = ::umask(0777);
   ::testing::internal::CaptureStderr();
-  db::get_connection(false).run("CREATE TABLE t (x)");
+  {
+    const test_support::UmaskScope scope(0777);
+    db::get_connection(false).run("CREATE TABLE t (x)");
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::umask(old);
   EXPECT_EQ(err, "vellamesh: removed node.db-journal, left by a database that no longer exists\n");
   struct stat st {};
   ASSERT_EQ(::lstat((node.program_dir() / "disk" / "node.db").c_str(), &st), 0);
