@@ -131,16 +131,20 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 
 // A program that uses the library keeps the engine as it configured it (or
 // as the engine starts): the operations change no setting of the whole
-// process. The check runs in a fresh process, as a program starts.
-TEST_F(NodeTest, OperationsLeaveTheEnginesSettingsAlone) {
+// process. The check runs in a fresh process, as a program starts; its
+// node is gone before it exits, since exit() skips the test's own objects.
+TEST(EngineSettingsDeathTest, OperationsLeaveTheEnginesSettingsAlone) {
   if (!test_support::emulator().empty())
     GTEST_SKIP() << "the fresh process is this program executed again, which needs "
                     "binfmt_misc under emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        node.create_database();
-        db::execute("SELECT 1");
+        {
+          const test_support::TempNode node;
+          node.create_database();
+          db::execute("SELECT 1");
+        }
         // The engine counts the memory it allocates unless told otherwise.
         std::exit(sqlite3_memory_highwater(0) > 0 ? 0 : 1);
       },
