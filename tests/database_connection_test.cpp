@@ -38,11 +38,12 @@ TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
   std::filesystem::create_directory(node.program_dir() / "disk");
   std::filesystem::create_symlink("disk/node.db", node.database_path());
   test_support::write_file(node.program_dir() / "disk" / "node.db-journal", "stale");
-  const mode_t old = ::umask(0777);
   ::testing::internal::CaptureStderr();
-  db::get_connection(false).run("CREATE TABLE t (x)");
+  {
+    const test_support::UmaskScope scope(0777);
+    db::get_connection(false).run("CREATE TABLE t (x)");
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::umask(old);
   EXPECT_EQ(err, "vellamesh: removed node.db-journal, left by a database that no longer exists\n");
   struct stat st {};
   ASSERT_EQ(::lstat((node.program_dir() / "disk" / "node.db").c_str(), &st), 0);
@@ -130,16 +131,20 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 
 // A program that uses the library keeps the engine as it configured it (or
 // as the engine starts): the operations change no setting of the whole
-// process. The check runs in a fresh process, as a program starts.
-TEST_F(NodeTest, OperationsLeaveTheEnginesSettingsAlone) {
+// process. The check runs in a fresh process, as a program starts; its
+// node is gone before it exits, since exit() skips the test's own objects.
+TEST(EngineSettingsDeathTest, OperationsLeaveTheEnginesSettingsAlone) {
   if (!test_support::emulator().empty())
     GTEST_SKIP() << "the fresh process is this program executed again, which needs "
                     "binfmt_misc under emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        node.create_database();
-        db::execute("SELECT 1");
+        {
+          const test_support::TempNode node;
+          node.create_database();
+          db::execute("SELECT 1");
+        }
         // The engine counts the memory it allocates unless told otherwise.
         std::exit(sqlite3_memory_highwater(0) > 0 ? 0 : 1);
       },

@@ -13,6 +13,7 @@
 
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/store/generate_database.h"
 #include "common/durable_file.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempNode;
+using test_support::UmaskScope;
 
 // A writer of one file of the installation, and what the file must hold.
 struct Writer {
@@ -30,7 +32,9 @@ struct Writer {
   const char* file;  // in the working directory; empty: the database
   mode_t mode;
   bool replaces;  // whether it writes over a file already there
-  void (*write)(const TempNode& node, const fs::path& file);
+  // Writes the file with `umask` set around the writing call alone (see
+  // UmaskScope).
+  void (*write)(const TempNode& node, const fs::path& file, mode_t umask);
   void (*expect_holds)(const fs::path& file);
 };
 
@@ -47,25 +51,38 @@ void expect_key(const fs::path& file, const rsa_helper::Key& key) {
 
 const Writer kWriters[] = {
     {"a durable secret", "secret", 0600, true,
-     [](const TempNode&, const fs::path& f) {
+     [](const TempNode&, const fs::path& f, mode_t umask) {
+       const UmaskScope scope(umask);
        durable_file::write(f, "s", durable_file::kOwnerOnly);
      },
      [](const fs::path& f) { expect_text(f, "s"); }},
     {"a durable shared file", "shared", 0644, true,
-     [](const TempNode&, const fs::path& f) { durable_file::write(f, "p", durable_file::kShared); },
+     [](const TempNode&, const fs::path& f, mode_t umask) {
+       const UmaskScope scope(umask);
+       durable_file::write(f, "p", durable_file::kShared);
+     },
      [](const fs::path& f) { expect_text(f, "p"); }},
     {"a saved private key", "secret.der", 0600, true,
-     [](const TempNode&, const fs::path& f) {
-       ASSERT_TRUE(rsa_helper::save_key(f, test_keys::rsa2048().private_key));
+     [](const TempNode&, const fs::path& f, mode_t umask) {
+       const auto& key = test_keys::rsa2048().private_key;
+       const UmaskScope scope(umask);
+       ASSERT_TRUE(rsa_helper::save_key(f, key));
      },
      [](const fs::path& f) { expect_key(f, test_keys::rsa2048().private_key); }},
     {"a saved public key", "public.der", 0644, true,
-     [](const TempNode&, const fs::path& f) {
-       ASSERT_TRUE(rsa_helper::save_key(f, test_keys::rsa2048().public_key));
+     [](const TempNode&, const fs::path& f, mode_t umask) {
+       const auto& key = test_keys::rsa2048().public_key;
+       const UmaskScope scope(umask);
+       ASSERT_TRUE(rsa_helper::save_key(f, key));
      },
      [](const fs::path& f) { expect_key(f, test_keys::rsa2048().public_key); }},
     {"a created database", "", 0600, false,
-     [](const TempNode& node, const fs::path&) { node.create_database(); },
+     [](const TempNode&, const fs::path&, mode_t umask) {
+       test_support::capture_stdout([umask] {
+         const UmaskScope scope(umask);
+         generate_database::create_software_database();
+       });
+     },
      [](const fs::path&) { EXPECT_TRUE(database_connection::database_exists()); }},
 };
 
@@ -78,18 +95,6 @@ std::string octal(mode_t mode) {
   text << '0' << std::oct << mode;
   return text.str();
 }
-
-// Sets the process's umask while it lives.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 TEST(FileModesTest, ExactWhateverTheUmaskAndWhateverWasThere) {
   const TempNode node;
@@ -105,10 +110,7 @@ TEST(FileModesTest, ExactWhateverTheUmaskAndWhateverWasThere) {
           test_support::write_file(file, "old");
           fs::permissions(file, fs::perms(*before));
         }
-        {
-          const UmaskScope scope(umask);
-          w.write(node, file);
-        }
+        w.write(node, file, umask);
         EXPECT_EQ(test_support::mode_of(file), w.mode);
         w.expect_holds(file);
       }

@@ -1,6 +1,7 @@
 // Files as tests read and write them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -23,5 +24,19 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // kept: secret_key or public_key, an attempt number where one second saw
 // several, and the UTC time they were set aside.
 bool is_set_aside_name(const std::string& name);
+
+// Sets the process's umask while it lives. Keep it around the call under
+// test alone: a file the test framework makes under a umask such as 0777
+// (the capture of an output stream) is one that only root can read back.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
 
 }  // namespace vellamesh::test_support

@@ -8,6 +8,7 @@
 
 #include "vellamesh/common/value.h"
 #include "vellamesh/store/database_connection.h"
+#include "support/printers.h"
 
 namespace vellamesh::test_support {
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/printers.h"
 #include "support/process.h"
 
 namespace vellamesh::test_support {

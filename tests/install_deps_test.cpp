@@ -1,0 +1,59 @@
+// scripts/install-deps as an ordinary user meets it on a system without
+// sudo: it names the packages it misses and the command that installs them
+// as root, and installs nothing. The system's tools are stand-ins that say
+// every package is missing and that the user is not root.
+#include <gtest/gtest.h>
+
+#include "support/clone_copy.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_node.h"
+
+using namespace vellamesh;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The packages the script always checks, as it lists them.
+const std::string kPackages =
+    " build-essential cmake pkg-config libsqlite3-dev libssl-dev nlohmann-json3-dev zlib1g-dev"
+    " libgtest-dev libbenchmark-dev sqlite3 xxd openssl";
+
+struct NoSudoCase {
+  const char* name;
+  std::vector<std::string> args;  // packages a caller asks for besides
+  std::string missing;            // as the script lists them
+};
+
+TEST(InstallDepsTest, WithoutSudoNamesTheCommandToRunAsRoot) {
+  const test_support::TempDirectory bin;
+  const auto tool = [&bin](const std::string& name, const std::string& body) {
+    test_support::write_file(bin.path() / name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(bin.path() / name, fs::perms(0755));
+  };
+  tool("dpkg-query", "exit 1");
+  tool("id", "echo 1000");
+  tool("grep", "exec /bin/grep \"$@\"");
+
+  const NoSudoCase cases[] = {
+      {"the packages of the build", {}, kPackages},
+      {"and those a caller asks for", {"valgrind", "clang"}, kPackages + " valgrind clang"},
+  };
+  for (const NoSudoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Launch launch;
+    launch.exe = test_support::source_dir() / "scripts" / "install-deps";
+    launch.args = c.args;
+    launch.env = {"PATH=" + bin.path().string()};
+    const test_support::Outcome outcome = test_support::run(launch);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "install-deps: missing packages:" + c.missing +
+                               "; without sudo, install them as root: su -c 'apt-get update && "
+                               "apt-get install -y" +
+                               c.missing + "'\n");
+  }
+}
+
+}  // namespace
