@@ -40,7 +40,6 @@ constexpr int kRounds = 40;  // each a placement, four reads and a count
 constexpr int kPeers = 20;
 constexpr int kItems = 10;
 constexpr int kWorkers = 2;
-constexpr Seconds kSlowest{1};
 
 struct Tally {
   long ops = 0;
@@ -166,6 +165,10 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
     others.add(worker_tally(outcome));
   }
   const Seconds elapsed = Clock::now() - start;
+  // The slowest operation is reported, not bounded: how long one waits
+  // depends on the machine's load. A wait past the engine's bound fails the
+  // operation, and failures are what this test counts; the speed under
+  // load is bench/compare --load's to measure.
   std::printf(
       "load: %ld service ops (%ld failed), %ld other ops (%ld failed) in %.2f s; slowest "
       "%.3f s (%s), others' slowest %.3f s%s%s\n",
@@ -186,8 +189,6 @@ TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
   EXPECT_EQ(test_support::row_count("finger"), static_cast<std::int64_t>(pairs.size()));
   EXPECT_EQ(test_support::row_count("address"), static_cast<std::int64_t>(pairs.size()));
   EXPECT_EQ(db::query_one("PRAGMA integrity_check"), common::Value(std::string("ok")));
-  EXPECT_LT(service.slowest, kSlowest);
-  EXPECT_LT(others.slowest, kSlowest);
   EXPECT_GT(others.ops, 0);
 }
 
