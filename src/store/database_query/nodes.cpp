@@ -92,9 +92,10 @@ peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::
   // The tool's registration refuses the same: what the notes could not show
   // as it stands.
   if (!note::is_plain(ip) || !note::is_plain(port))
-    throw common::Error("a peer's ip and port may hold no control character or byte that is not "
-                        "UTF-8",
-                        common::ErrorCode::bad_input);
+    throw common::Error(
+        "a peer's ip and port may hold no control character or byte that is not "
+        "UTF-8",
+        common::ErrorCode::bad_input);
   require_public_key_hex(pubkey_hex);
   const common::Params params = node_params(ip, port, pubkey_hex);
   // The look-up and the insert under one write lock: two registrations of
