@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -537,7 +538,10 @@ Connection open_kept(const std::filesystem::path& database, std::chrono::millise
                         code_of_result(db ? sqlite3_extended_errcode(db.get()) : rc));
   require_unchanged(database, expected);
   // The bound travels as the handler's argument, one more than the sleeps.
-  const std::intptr_t bound = std::max<std::intptr_t>(0, busy_timeout.count()) + 1;
+  // Counted in an int, as the engine counts the tries.
+  const auto sleeps = std::clamp<std::chrono::milliseconds::rep>(
+      busy_timeout.count(), 0, std::numeric_limits<int>::max() - 1);
+  const auto bound = static_cast<std::intptr_t>(sleeps) + 1;
   sqlite3_busy_handler(db.get(), wait_while_busy, reinterpret_cast<void*>(bound));
   sqlite3_extended_result_codes(db.get(), 1);
   return Connection(std::move(db), std::move(claim));
