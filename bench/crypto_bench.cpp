@@ -19,9 +19,9 @@ namespace {
 
 // One key for the digest benchmarks, made before any timing; its console
 // line is kept out of the report.
-const rsa_helper::KeyPair& node_key() {
-  static const rsa_helper::KeyPair pair = [] {
-    const bench_support::QuietConsole quiet;
+const rsa_helper::key_pair& node_key() {
+  static const rsa_helper::key_pair pair = [] {
+    const bench_support::quiet_console quiet;
     return rsa_helper::generate_rsa_keypair(4096);
   }();
   return pair;
@@ -32,13 +32,13 @@ const common::Bytes kAddress =
     rsa_helper::_make_address_string("10.0.0.7", "17001", std::string(1100, 'a'));
 
 void BM_CreateDigest4096(benchmark::State& state) {
-  const rsa_helper::Key& key = node_key().private_key;
+  const rsa_helper::key& key = node_key().private_key;
   for (auto _ : state) benchmark::DoNotOptimize(rsa_helper::create_digest(kAddress, key));
 }
 BENCHMARK(BM_CreateDigest4096)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyDigest4096(benchmark::State& state) {
-  const rsa_helper::KeyPair& pair = node_key();
+  const rsa_helper::key_pair& pair = node_key();
   const common::Bytes digest = rsa_helper::create_digest(kAddress, pair.private_key);
   for (auto _ : state)
     benchmark::DoNotOptimize(rsa_helper::verify_digest(kAddress, pair.public_key, digest));
@@ -57,7 +57,7 @@ BENCHMARK(BM_ParsePrivateKey4096)->Unit(benchmark::kMicrosecond);
 void BM_SignWithFreshKey4096(benchmark::State& state) {
   const common::SecretString key_hex = rsa_helper::private_key_hex(node_key().private_key);
   for (auto _ : state) {
-    const rsa_helper::Key key = rsa_helper::parse_private_key_hex(key_hex);
+    const rsa_helper::key key = rsa_helper::parse_private_key_hex(key_hex);
     benchmark::DoNotOptimize(rsa_helper::create_digest(kAddress, key));
   }
 }
@@ -66,7 +66,7 @@ BENCHMARK(BM_SignWithFreshKey4096)->Unit(benchmark::kMicrosecond);
 // Paid once by each run of the tool that loads the node's key, and by a
 // restore: OpenSSL's tests of both primes.
 void BM_CheckUsable4096(benchmark::State& state) {
-  const rsa_helper::Key& key = node_key().private_key;
+  const rsa_helper::key& key = node_key().private_key;
   for (auto _ : state) rsa_helper::check_usable(key);
 }
 BENCHMARK(BM_CheckUsable4096)->Unit(benchmark::kMillisecond);
@@ -98,7 +98,7 @@ void BM_CipherEncrypt(benchmark::State& state) {
 BENCHMARK(BM_CipherEncrypt)->Arg(64)->Arg(1 << 20);
 
 void BM_GenerateKeyPair4096(benchmark::State& state) {
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   for (auto _ : state) benchmark::DoNotOptimize(rsa_helper::generate_rsa_keypair(4096));
 }
 BENCHMARK(BM_GenerateKeyPair4096)->Iterations(10)->Unit(benchmark::kMillisecond);

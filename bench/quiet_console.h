@@ -9,12 +9,12 @@ namespace vellamesh::bench_support {
 // Sends console lines to /dev/null while it lives: the lines are still
 // formatted and written, as in a real run redirected to a file, but keep
 // the report clean.
-class QuietConsole {
+class quiet_console {
  public:
-  QuietConsole() : null_("/dev/null"), old_(std::cout.rdbuf(null_.rdbuf())) {}
-  QuietConsole(const QuietConsole&) = delete;
-  QuietConsole& operator=(const QuietConsole&) = delete;
-  ~QuietConsole() { std::cout.rdbuf(old_); }
+  quiet_console() : null_("/dev/null"), old_(std::cout.rdbuf(null_.rdbuf())) {}
+  quiet_console(const quiet_console&) = delete;
+  quiet_console& operator=(const quiet_console&) = delete;
+  ~quiet_console() { std::cout.rdbuf(old_); }
 
  private:
   std::ofstream null_;

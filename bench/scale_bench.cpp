@@ -33,10 +33,10 @@ constexpr std::int64_t kBigItem = 1;
 constexpr std::int64_t kTypicalItem = 2;
 
 // Values the benchmarks look for, read from the fixture before any timing.
-struct Targets {
+struct target_values {
   std::int64_t node = 0;  // a node in the middle of the table
   std::string node_ip, node_port, node_key;
-  std::int64_t finger = 0;  // a finger in the middle of the table
+  std::int64_t finger = 0;             // a finger in the middle of the table
   std::int64_t typical_item_node = 0;  // the node of one of item 2's fingers
   std::int64_t big_item_node = 0;      // the node of one of item 1's fingers
   std::string publisher;               // a publisher key with a folder number
@@ -50,9 +50,9 @@ std::string text(const std::optional<common::Value>& v) {
   return v ? common::as_text(*v, "fixture value") : std::string();
 }
 
-const Targets& targets() {
-  static const Targets t = [] {
-    Targets out;
+const target_values& targets() {
+  static const target_values t = [] {
+    target_values out;
     out.node = (integer(db::query_one("SELECT MAX(id) FROM node")) + 1) / 2;
     const auto node = dq::get_node_data(out.node);
     if (node) {
@@ -74,19 +74,19 @@ const Targets& targets() {
   return t;
 }
 
-using Body = std::function<void()>;
+using bench_body = std::function<void()>;
 
-struct Case {
+struct bench_case {
   std::string name;
-  Body body;
+  bench_body body;
   bool prints = false;
 };
 
-std::vector<Case> cases() {
+std::vector<bench_case> cases() {
   const std::string typical = bench_fixture::item_name(kTypicalItem);
   const std::string big = bench_fixture::item_name(kBigItem);
-  std::vector<Case> c;
-  auto add = [&c](std::string name, Body body, bool prints = false) {
+  std::vector<bench_case> c;
+  auto add = [&c](std::string name, bench_body body, bool prints = false) {
     c.push_back({"BM_Scale_" + std::move(name), std::move(body), prints});
   };
   // Node registry.
@@ -94,24 +94,27 @@ std::vector<Case> cases() {
   add("GetRandomNodeId/all", [] { benchmark::DoNotOptimize(dq::get_random_node_id(false)); });
   add("GetNodeData", [] { benchmark::DoNotOptimize(dq::get_node_data(targets().node)); });
   add("NodeExists", [] {
-    const Targets& t = targets();
+    const target_values& t = targets();
     benchmark::DoNotOptimize(dq::node_exists(t.node_ip, t.node_port, t.node_key));
   });
   add("GetNodeId", [] {
-    const Targets& t = targets();
+    const target_values& t = targets();
     benchmark::DoNotOptimize(dq::get_nodeid(t.node_ip, t.node_port, t.node_key));
   });
   add("GetNodeId/missing", [] {
-    const Targets& t = targets();
+    const target_values& t = targets();
     benchmark::DoNotOptimize(dq::get_nodeid(t.node_ip, "1", t.node_key));
   });
   // Data catalogue and folders.
   add("GetLinkDataByNameAndRsapub", [typical] {
     benchmark::DoNotOptimize(dq::get_link_data_by_name_and_rsapub(typical, targets().own_key));
   });
-  add("GetLinkDataByName", [typical] { benchmark::DoNotOptimize(dq::get_link_data_by_name(typical)); });
-  add("GetLinkDataIdByName", [typical] { benchmark::DoNotOptimize(dq::get_link_dataid_by_name(typical)); });
-  add("GetLinkDataByDataId", [] { benchmark::DoNotOptimize(dq::get_link_data_by_dataid(kTypicalItem)); });
+  add("GetLinkDataByName",
+      [typical] { benchmark::DoNotOptimize(dq::get_link_data_by_name(typical)); });
+  add("GetLinkDataIdByName",
+      [typical] { benchmark::DoNotOptimize(dq::get_link_dataid_by_name(typical)); });
+  add("GetLinkDataByDataId",
+      [] { benchmark::DoNotOptimize(dq::get_link_data_by_dataid(kTypicalItem)); });
   add("GetRandomLocalDataId", [] { benchmark::DoNotOptimize(dq::get_random_local_data_id()); });
   add("GetWantedFingers", [] { benchmark::DoNotOptimize(dq::get_wanted_fingers(kTypicalItem)); });
   add("GetOriginalFilenameFromData", [typical] {
@@ -122,33 +125,44 @@ std::vector<Case> cases() {
   add("GetOwnedFilesSize", [] { benchmark::DoNotOptimize(dq::get_owned_files_size()); });
   add("GetSharedFilesSize", [] { benchmark::DoNotOptimize(dq::get_shared_files_size()); });
   // Fingers and address records.
-  add("GetNodeFromFinger", [] { benchmark::DoNotOptimize(dq::get_node_from_finger(targets().finger)); });
-  add("GetFingersNodeId", [] { benchmark::DoNotOptimize(dq::get_fingers_node_id(targets().finger)); });
-  add("GetNumberOfFingers/typical", [] { benchmark::DoNotOptimize(dq::get_number_of_fingers(kTypicalItem)); });
-  add("GetNumberOfFingers/big", [] { benchmark::DoNotOptimize(dq::get_number_of_fingers(kBigItem)); });
+  add("GetNodeFromFinger",
+      [] { benchmark::DoNotOptimize(dq::get_node_from_finger(targets().finger)); });
+  add("GetFingersNodeId",
+      [] { benchmark::DoNotOptimize(dq::get_fingers_node_id(targets().finger)); });
+  add("GetNumberOfFingers/typical",
+      [] { benchmark::DoNotOptimize(dq::get_number_of_fingers(kTypicalItem)); });
+  add("GetNumberOfFingers/big",
+      [] { benchmark::DoNotOptimize(dq::get_number_of_fingers(kBigItem)); });
   add("GetAllFingers/typical", [] { benchmark::DoNotOptimize(dq::get_all_fingers(kTypicalItem)); });
   add("GetAllFingers/big", [] { benchmark::DoNotOptimize(dq::get_all_fingers(kBigItem)); });
-  add("GetFingerData", [] { benchmark::DoNotOptimize(dq::get_finger_data(targets().finger)); }, true);
+  add(
+      "GetFingerData", [] { benchmark::DoNotOptimize(dq::get_finger_data(targets().finger)); },
+      true);
   add("GetFingerId/typical", [] {
     benchmark::DoNotOptimize(dq::get_finger_id(targets().typical_item_node, kTypicalItem));
   });
-  add("GetFingerId/big", [] {
-    benchmark::DoNotOptimize(dq::get_finger_id(targets().big_item_node, kBigItem));
-  });
+  add("GetFingerId/big",
+      [] { benchmark::DoNotOptimize(dq::get_finger_id(targets().big_item_node, kBigItem)); });
   add("GetFingerId/missing", [] { benchmark::DoNotOptimize(dq::get_finger_id(0, kTypicalItem)); });
   add("GetRandomFingerId", [] { benchmark::DoNotOptimize(dq::get_random_finger_id()); });
   add("GetStaleDataFingers", [] { benchmark::DoNotOptimize(dq::get_stale_data_fingers()); });
   add("GetDataIdNeedingFinger", [] { benchmark::DoNotOptimize(dq::get_dataid_needing_finger()); });
-  add("GetEncryptedAddresses/typical", [] { benchmark::DoNotOptimize(dq::get_encrypted_addresses(kTypicalItem)); });
-  add("GetEncryptedAddresses/big", [] { benchmark::DoNotOptimize(dq::get_encrypted_addresses(kBigItem)); });
+  add("GetEncryptedAddresses/typical",
+      [] { benchmark::DoNotOptimize(dq::get_encrypted_addresses(kTypicalItem)); });
+  add("GetEncryptedAddresses/big",
+      [] { benchmark::DoNotOptimize(dq::get_encrypted_addresses(kBigItem)); });
   // The node's key pair.
   add("GetRsaHexKeys", [] { benchmark::DoNotOptimize(dq::get_rsa_hex_keys()); });
   add("GetRsaKeypair", [] { benchmark::DoNotOptimize(dq::get_rsa_keypair(true)); });
   // Reports, written to /dev/null.
-  add("FlushOwnedData", [] { dq::flush_owned_data(); }, true);
-  add("FlushSharedData", [] { dq::flush_shared_data(); }, true);
-  add("FlushFingers/typical", [typical] { dq::flush_fingers(typical); }, true);
-  add("FlushFingers/big", [big] { dq::flush_fingers(big); }, true);
+  add(
+      "FlushOwnedData", [] { dq::flush_owned_data(); }, true);
+  add(
+      "FlushSharedData", [] { dq::flush_shared_data(); }, true);
+  add(
+      "FlushFingers/typical", [typical] { dq::flush_fingers(typical); }, true);
+  add(
+      "FlushFingers/big", [big] { dq::flush_fingers(big); }, true);
   return c;
 }
 
@@ -157,18 +171,17 @@ std::vector<Case> cases() {
 namespace vellamesh::bench_support {
 
 void register_scale_benchmarks() {
-  for (Case& c : cases()) {
+  for (bench_case& c : cases()) {
     const bool prints = c.prints;
-    benchmark::RegisterBenchmark(c.name.c_str(),
-                                 [body = std::move(c.body), prints](benchmark::State& state) {
-                                   use_scale();
-                                   targets();
-                                   std::optional<QuietConsole> quiet;
-                                   if (prints) quiet.emplace();
-                                   for (auto _ : state) body();
-                                   state.counters["peak_rss_MiB"] = peak_rss_mib();
-                                 })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(c.name.c_str(), [body = std::move(c.body),
+                                                  prints](benchmark::State& state) {
+      use_scale();
+      targets();
+      std::optional<quiet_console> quiet;
+      if (prints) quiet.emplace();
+      for (auto _ : state) body();
+      state.counters["peak_rss_MiB"] = peak_rss_mib();
+    })->Unit(benchmark::kMicrosecond);
   }
 }
 

@@ -32,7 +32,7 @@ BENCHMARK(BM_GetNodeData)->Unit(benchmark::kMicrosecond);
 // is new each time (and whose two console lines are written).
 void BM_InsertNode(benchmark::State& state) {
   bench_support::use_node();
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   const std::string key = dq::get_node_data(1)->pubkey;
   // Ports no other run on this installation uses.
   static long long next_port = 1'000'000'000LL + 100'000LL * ::getpid();
@@ -53,7 +53,7 @@ BENCHMARK(BM_UpdateNodeQuality)->Unit(benchmark::kMicrosecond);
 // below keeps its size however long this runs.
 void BM_InsertFinger(benchmark::State& state) {
   bench_support::use_node();
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   for (auto _ : state) dq::insert_finger(1, 100);
 }
 BENCHMARK(BM_InsertFinger)->Unit(benchmark::kMicrosecond);
@@ -74,14 +74,14 @@ BENCHMARK(BM_GetSharedFilesSize)->Unit(benchmark::kMicrosecond);
 // The three reports, written to /dev/null.
 void BM_FlushOwnedData(benchmark::State& state) {
   bench_support::use_node();
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   for (auto _ : state) dq::flush_owned_data();
 }
 BENCHMARK(BM_FlushOwnedData)->Unit(benchmark::kMillisecond);
 
 void BM_FlushSharedData(benchmark::State& state) {
   bench_support::use_node();
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   for (auto _ : state) dq::flush_shared_data();
 }
 BENCHMARK(BM_FlushSharedData)->Unit(benchmark::kMicrosecond);
@@ -89,7 +89,7 @@ BENCHMARK(BM_FlushSharedData)->Unit(benchmark::kMicrosecond);
 // Item 2 has about 90 fingers.
 void BM_FlushFingers(benchmark::State& state) {
   bench_support::use_node();
-  const bench_support::QuietConsole quiet;
+  const bench_support::quiet_console quiet;
   for (auto _ : state) dq::flush_fingers("item-0000002");
 }
 BENCHMARK(BM_FlushFingers)->Unit(benchmark::kMicrosecond);

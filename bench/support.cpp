@@ -17,17 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A temporary installation, removed when the program ends.
-class TemporaryNode {
+class temporary_node {
  public:
-  TemporaryNode() {
+  temporary_node() {
     std::string pattern = (fs::temp_directory_path() / "vellamesh-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     bench_fixture::build(dir_, bench_fixture::bench_sizes(), std::cerr);
   }
-  TemporaryNode(const TemporaryNode&) = delete;
-  TemporaryNode& operator=(const TemporaryNode&) = delete;
-  ~TemporaryNode() {
+  temporary_node(const temporary_node&) = delete;
+  temporary_node& operator=(const temporary_node&) = delete;
+  ~temporary_node() {
     std::error_code ec;
     fs::current_path(fs::temp_directory_path(), ec);
     fs::remove_all(dir_, ec);
@@ -58,7 +58,7 @@ void use_node() {
     bench_fixture::use(*given_node());
     return;
   }
-  static TemporaryNode node;
+  static temporary_node node;
   bench_fixture::use(node.dir());
 }
 

@@ -48,12 +48,12 @@ std::string read_key(const std::string& path) {
 
 // What the owner hands a peer that is to read the item's records: the
 // item's key and IV, and the owner's public key that signs them.
-struct ReceivingSide {
+struct receiving_keys {
   vellamesh::CipherHelper cipher;
-  vellamesh::rsa_helper::Key signer;
+  vellamesh::rsa_helper::key signer;
 };
 
-ReceivingSide receiving_side(const vellamesh::node& node, const std::string& item_name) {
+receiving_keys receiving_side(const vellamesh::node& node, const std::string& item_name) {
   const auto item = node.owned_item(item_name);
   if (!item) throw std::runtime_error("the item just added is not in the database");
   const auto owner_key = node.public_key();
@@ -64,7 +64,7 @@ ReceivingSide receiving_side(const vellamesh::node& node, const std::string& ite
 }
 
 void print_opened(const std::string& label, const dq::address_record& record,
-                  const ReceivingSide& side) {
+                  const receiving_keys& side) {
   const auto node = dq::open_address_record(record, side.cipher, side.signer);
   std::cout << label << " " << record.id << ": ";
   if (node) std::cout << node->ip << " " << node->port << " " << of_key_hex(node->pubkey) << "\n";
@@ -81,7 +81,7 @@ int place_and_open(const std::string& node_folder, const std::string& item_name,
   std::cout << "peer " << peer << ": " << ip << " " << port << " " << of_key_hex(key) << "\n";
   std::cout << "finger " << node.place_finger(peer, dataid) << "\n";
 
-  const ReceivingSide side = receiving_side(node, item_name);
+  const receiving_keys side = receiving_side(node, item_name);
   for (const dq::address_record& record : node.address_records(dataid)) {
     print_opened("record", record, side);
     if (record.digest.empty()) continue;

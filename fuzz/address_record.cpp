@@ -46,7 +46,7 @@ std::string outside_strings(const std::string& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input input(data, size);
+  fuzz::fuzz_input input(data, size);
   const std::string ip = input.piece();
   const std::string port = input.piece();
   const std::string key = input.remaining();

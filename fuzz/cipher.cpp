@@ -38,7 +38,7 @@ std::optional<common::Bytes> next_counter(const common::Bytes& iv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input input(data, size);
+  fuzz::fuzz_input input(data, size);
   const std::string key_text = input.bytes(input.byte() % 48);
   const std::string iv_text = input.bytes(input.byte() % 40);
   const std::string plain = input.remaining();

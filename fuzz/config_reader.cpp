@@ -15,7 +15,7 @@ using namespace vellamesh;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  address::LocalAddress local;
+  address::local_address local;
   try {
     local = address::parse_local_address(text);
   } catch (const common::Error&) {

@@ -19,17 +19,17 @@ using namespace vellamesh;
 
 namespace {
 
-struct Signed {
-  rsa_helper::Key public_key;
+struct signed_sample {
+  rsa_helper::key public_key;
   std::string message = "10.0.0.7_17001_30820122_end";
   std::string digits;  // the signature's number, lowercase, no leading zeros
 };
 
-const Signed& signed_message() {
-  static const Signed made = [] {
-    Signed s;
+const signed_sample& signed_message() {
+  static const signed_sample made = [] {
+    signed_sample s;
     EVP_PKEY* raw = EVP_RSA_gen(2048);
-    const rsa_helper::Key prv{rsa_helper::PKeyPtr(raw), true};
+    const rsa_helper::key prv{rsa_helper::pkey_ptr(raw), true};
     s.public_key = rsa_helper::public_half(prv);
     const auto digest = rsa_helper::create_digest(fuzz::as_bytes(s.message), prv);
     s.digits = std::string(digest.begin() + 2, digest.end());
@@ -61,25 +61,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // The signature spelled as the input chooses: prefix, leading zeros, the
 // case of each digit, and perhaps one byte changed.
-std::string respelled(const std::string& digits, fuzz::Input& input) {
+std::string respelled(const std::string& digits, fuzz::fuzz_input& input) {
   static const char* const kPrefixes[] = {"", "0x", "0X"};
   std::string text = kPrefixes[input.byte() % 3] + std::string(input.byte() % 8, '0');
   for (std::size_t i = 0; i < digits.size(); ++i)
     text += (input.byte() & 1) ? static_cast<char>(std::toupper(digits[i])) : digits[i];
-  if (input.byte() % 4 == 0 && !text.empty()) text[input.byte() % text.size()] = static_cast<char>(input.byte());
+  if (input.byte() % 4 == 0 && !text.empty())
+    text[input.byte() % text.size()] = static_cast<char>(input.byte());
   return text;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Signed& s = signed_message();
-  fuzz::Input input(data, size);
+  const signed_sample& s = signed_message();
+  fuzz::fuzz_input input(data, size);
   const std::uint8_t mode = input.byte() % 3;
   const std::string message = mode == 1 ? input.piece() : s.message;
   const std::string digest = mode == 2 ? respelled(s.digits, input) : input.remaining();
   const auto number = number_of(digest);
   try {
-    const bool valid = rsa_helper::verify_digest(fuzz::as_bytes(message), s.public_key,
-                                                 fuzz::as_bytes(digest));
+    const bool valid =
+        rsa_helper::verify_digest(fuzz::as_bytes(message), s.public_key, fuzz::as_bytes(digest));
     FUZZ_CHECK(number.has_value());
     FUZZ_CHECK(valid == (message == s.message && *number == s.digits));
   } catch (const common::Error&) {

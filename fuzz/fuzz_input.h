@@ -11,9 +11,9 @@
 
 namespace vellamesh::fuzz {
 
-class Input {
+class fuzz_input {
  public:
-  Input(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
+  fuzz_input(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
 
   bool empty() const { return rest_.empty(); }
   std::uint8_t byte() {
@@ -47,8 +47,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   __builtin_trap();
 }
 
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)                      \
+  do {                                             \
     if (!(condition)) ::fuzz::finding(#condition); \
   } while (0)
 

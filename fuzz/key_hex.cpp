@@ -54,7 +54,7 @@ void any_der(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input input(data, size);
+  fuzz::fuzz_input input(data, size);
   const std::uint8_t mode = input.byte();
   const std::string rest = input.remaining();
   switch (mode % 3) {

@@ -40,8 +40,8 @@ struct node::state {
   fs::path folder;
   fs::path database;
   fs::path config;
-  std::unique_ptr<db::ConnectionPool> pool;
-  db::Source source;
+  std::unique_ptr<db::connection_pool> pool;
+  db::source source;
 };
 
 node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
@@ -53,7 +53,7 @@ node node::open(const fs::path& folder, node_options options) {
   opened->database = opened->folder / kDatabaseFileName;
   opened->config = paths::absolute(config_in(opened->folder, options.config_file));
   require_database(opened->database);
-  opened->pool = std::make_unique<db::ConnectionPool>(opened->database, options.busy_timeout);
+  opened->pool = std::make_unique<db::connection_pool>(opened->database, options.busy_timeout);
   opened->source = {opened->database, opened->config, opened->pool.get()};
   return node(std::move(opened));
 }
@@ -69,7 +69,9 @@ std::optional<database_query::node_info> node::node_data(std::int64_t nodeid) co
 }
 
 std::optional<std::int64_t> node::random_node_id(bool only_validated_nodes) const {
-  return dq::get_random_node_id(state_->source, only_validated_nodes);
+  return dq::get_random_node_id(state_->source, only_validated_nodes
+                                                    ? dq::drawn_from::validated_nodes
+                                                    : dq::drawn_from::all_nodes);
 }
 
 peer_registration node::register_peer(std::string_view pubkey_hex, std::string_view ip,
@@ -79,7 +81,8 @@ peer_registration node::register_peer(std::string_view pubkey_hex, std::string_v
 }
 
 void node::update_node_quality(std::int64_t nodeid, bool success) const {
-  dq::update_node_quality(state_->source, nodeid, success);
+  dq::update_node_quality(state_->source, nodeid,
+                          success ? dq::attempt::succeeded : dq::attempt::failed);
 }
 
 std::int64_t node::add_owned_item(std::string_view name, std::string_view originalfilename) const {

@@ -38,11 +38,11 @@ TEST_F(NodeTest, FileIsReadAfreshEachTime) {
 }
 
 TEST_F(NodeTest, BadConfigurationsFailWithAClearMessage) {
-  struct Case {
+  struct test_case {
     const char* contents;  // nullptr: no file
     const char* message;   // its start, after the file's absolute path
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {nullptr, ": No such file or directory"},
       {"", " is not valid JSON"},
       {"{\"ip\": ", " is not valid JSON"},

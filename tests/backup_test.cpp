@@ -23,18 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::query_file;
-using test_support::TextRows;
+using test_support::text_rows;
 
-struct Closer {
+struct closer {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
-using Db = std::unique_ptr<sqlite3, Closer>;
+using db_ptr = std::unique_ptr<sqlite3, closer>;
 
 // A connection of another program of the node.
-Db open_other(const fs::path& database) {
+db_ptr open_other(const fs::path& database) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Db db(raw);
+  db_ptr db(raw);
   sqlite3_busy_timeout(db.get(), 5000);
   return db;
 }
@@ -55,17 +55,17 @@ std::vector<std::string> first_row(sqlite3* db, const char* sql) {
 
 // Another program's thread, running `act` on its own connection until
 // stopped; started() once it has acted once.
-class Neighbour {
+class neighbour {
  public:
-  Neighbour(const fs::path& database, std::function<void(sqlite3*)> act)
+  neighbour(const fs::path& database, std::function<void(sqlite3*)> act)
       : thread_([this, database, act = std::move(act)] {
-          const Db db = open_other(database);
+          const db_ptr db = open_other(database);
           while (!stop_) {
             act(db.get());
             ++rounds_;
           }
         }) {}
-  ~Neighbour() { stop(); }
+  ~neighbour() { stop(); }
   void wait_until_acted(long times = 1) const {
     const long from = rounds_;
     while (rounds_ < from + times) std::this_thread::yield();
@@ -93,14 +93,14 @@ class BackupTest : public ::testing::Test {
   fs::path database() const { return node_.database_path(); }
   fs::path outside(const std::string& name) const { return outside_.path() / name; }
 
-  test_support::TempNode node_{false};
-  const test_support::TempDirectory outside_{"vellamesh-backup-test-"};
+  test_support::temp_node node_{false};
+  const test_support::temp_directory outside_{"vellamesh-backup-test-"};
 };
 
 TEST_F(BackupTest, ABackupUnderAWriterHoldsWholeTransactions) {
   // Each transaction adds one row at "a" and one at "b".
   long next = 0;
-  Neighbour writer(database(), [&next](sqlite3* db) {
+  neighbour writer(database(), [&next](sqlite3* db) {
     // Unflushed commits come often enough to fall between a backup's steps.
     sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     const std::string sql = "BEGIN IMMEDIATE; INSERT INTO node (ip, port, pubkey) VALUES ('a', " +
@@ -115,12 +115,12 @@ TEST_F(BackupTest, ABackupUnderAWriterHoldsWholeTransactions) {
     const fs::path copy = outside("node.bak");
     backup::write_backup(database(), copy);  // over the previous round's
     writer.wait_until_acted();
-    EXPECT_EQ(query_file(copy, "PRAGMA integrity_check"), (TextRows{{"ok"}}));
+    EXPECT_EQ(query_file(copy, "PRAGMA integrity_check"), (text_rows{{"ok"}}));
     EXPECT_EQ(query_file(copy,
                          "SELECT (SELECT count(*) FROM node WHERE ip = 'a') - "
                          "(SELECT count(*) FROM node WHERE ip = 'b'), "
                          "(SELECT count(*) FROM node WHERE ip = 'fill')"),
-              (TextRows{{"0", "20000"}}));
+              (text_rows{{"0", "20000"}}));
     EXPECT_EQ(query_file(copy, "SELECT pubkey FROM rsa"),
               query_file(database(), "SELECT pubkey FROM rsa"));
   }
@@ -143,7 +143,7 @@ TEST_F(BackupTest, AReaderSeesTheWholeNodeBeforeTheRestoreAndTheWholeBackupAfter
 
   std::mutex seen_mutex;
   std::set<std::vector<std::string>> seen;
-  Neighbour reader(database(), [&](sqlite3* db) {
+  neighbour reader(database(), [&](sqlite3* db) {
     // One statement: one snapshot of both tables.
     auto row = first_row(db,
                          "SELECT (SELECT count(*) FROM node), "
@@ -156,7 +156,7 @@ TEST_F(BackupTest, AReaderSeesTheWholeNodeBeforeTheRestoreAndTheWholeBackupAfter
   reader.wait_until_acted();
   reader.stop();
   EXPECT_EQ(seen, (std::set<std::vector<std::string>>{before, after}));
-  EXPECT_EQ(query_file(database(), "PRAGMA integrity_check"), (TextRows{{"ok"}}));
+  EXPECT_EQ(query_file(database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
 }
 
 }  // namespace

@@ -23,18 +23,18 @@ using test_support::integer;
 using test_support::last_id;
 using test_support::text;
 
-struct QualityCase {
+struct quality_case {
   const char* table;  // whose counters the update keeps
   const char* other;  // the table whose counters it leaves alone
   void (*update)(std::int64_t id, bool success);
 };
 
-const QualityCase kCases[] = {
+const quality_case kCases[] = {
     {"node", "finger", dq::update_node_quality},
     {"finger", "node", dq::update_finger_quality},
 };
 
-void PrintTo(const QualityCase& c, std::ostream* out) { *out << c.table; }
+void PrintTo(const quality_case& c, std::ostream* out) { *out << c.table; }
 
 // "Now" from the clock the stamp comes from: the engine's own. The
 // process's time() follows a coarser clock that can trail it by a tick.
@@ -43,7 +43,7 @@ std::string engine_now() {
 }
 
 class ConnectionQualityTest : public test_support::DatabaseTest,
-                              public ::testing::WithParamInterface<QualityCase> {
+                              public ::testing::WithParamInterface<quality_case> {
  protected:
   // Two nodes, and two fingers on the first; the ids of the case's table.
   void SetUp() override {

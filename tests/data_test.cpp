@@ -248,18 +248,18 @@ TEST_F(DataFolderSizeTest, SizesSplitByPathAndSkipLinks) {
 // cannot hold are read in full.
 TEST_F(DataFolderSizeTest, FilesOverFourGiBAreCountedInFull) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-  struct Case {
+  struct test_case {
     const char* file;
     std::uint64_t size;
     bool own;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"data/local/big.bin", 4 * kGiB + 1, true},
       {"data/3/deep/big.bin", 5 * kGiB + 3, false},
   };
   std::uint64_t owned = kOwned;
   std::uint64_t shared = kShared;
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.file);
     write_file(c.file, "");
     ASSERT_EQ(::truncate(c.file, static_cast<off_t>(c.size)), 0) << std::strerror(errno);

@@ -40,7 +40,7 @@ TEST_F(NodeTest, ConnectionThatCreatesTheFileMakesItOwnerOnlyAtALinksTarget) {
   test_support::write_file(node.program_dir() / "disk" / "node.db-journal", "stale");
   ::testing::internal::CaptureStderr();
   {
-    const test_support::UmaskScope scope(0777);
+    const test_support::umask_scope scope(0777);
     db::get_connection(false).run("CREATE TABLE t (x)");
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -116,13 +116,13 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   db::update("CREATE TABLE t (v)");
   {
     auto connection = db::get_connection();
-    db::Transaction transaction(connection);
+    db::transaction transaction(connection);
     connection.run("INSERT INTO t VALUES (1)");
   }
   EXPECT_EQ(db::query_one("SELECT COUNT(*) FROM t"), Value(std::int64_t{0}));
   {
     auto connection = db::get_connection();
-    db::Transaction transaction(connection);
+    db::transaction transaction(connection);
     connection.run("INSERT INTO t VALUES (1)");
     transaction.commit();
   }
@@ -141,7 +141,7 @@ TEST(EngineSettingsDeathTest, OperationsLeaveTheEnginesSettingsAlone) {
   EXPECT_EXIT(
       {
         {
-          const test_support::TempNode node;
+          const test_support::temp_node node;
           node.create_database();
           db::execute("SELECT 1");
         }

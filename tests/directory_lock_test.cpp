@@ -22,38 +22,38 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using directory_lock::DirectoryLocks;
-using directory_lock::Patience;
+using directory_lock::directory_locks;
+using directory_lock::patience;
 using std::chrono::milliseconds;
 
 // Another holder of a folder's lock: flock locks belong to an open file,
 // so a second descriptor in this process conflicts like another process.
-class Holder {
+class holder {
  public:
-  explicit Holder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+  explicit holder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
     EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0);
   }
   void release() { ::flock(fd_.get(), LOCK_UN); }
 
  private:
-  common::UniqueFd fd_;
+  common::unique_fd fd_;
 };
 
 // While it lives, every note is handed to `seen` instead of standard
 // error, in the thread that wrote it: a test can act at the moment a note
 // is written.
-class NoteWatch {
+class note_watch {
  public:
-  explicit NoteWatch(std::function<void(std::string_view)> seen) {
+  explicit note_watch(std::function<void(std::string_view)> seen) {
     note::set_sink(std::move(seen));
   }
-  NoteWatch(const NoteWatch&) = delete;
-  NoteWatch& operator=(const NoteWatch&) = delete;
-  ~NoteWatch() { note::set_sink({}); }
+  note_watch(const note_watch&) = delete;
+  note_watch& operator=(const note_watch&) = delete;
+  ~note_watch() { note::set_sink({}); }
 };
 
 bool is_free(const fs::path& dir) {
-  const common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  const common::unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
@@ -65,7 +65,7 @@ class DirectoryLockTest : public test_support::NodeTest {
 
 TEST_F(DirectoryLockTest, HoldsEveryFolderUntilItGoes) {
   {
-    const DirectoryLocks locks({a(), b()});
+    const directory_locks locks({a(), b()});
     EXPECT_FALSE(is_free(a()));
     EXPECT_FALSE(is_free(b()));
   }
@@ -76,17 +76,17 @@ TEST_F(DirectoryLockTest, HoldsEveryFolderUntilItGoes) {
 TEST_F(DirectoryLockTest, AFolderNamedTwiceIsLockedOnce) {
   // Locking it twice would wait for this very process until the bound.
   ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(DirectoryLocks({a(), b(), a() / ".", b() / ".." / "work"},
-                                 Patience{milliseconds(10), milliseconds(200)}));
+  EXPECT_NO_THROW(directory_locks({a(), b(), a() / ".", b() / ".." / "work"},
+                                  patience{milliseconds(10), milliseconds(200)}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
-  Holder holder(b());
+  holder other(b());
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   try {
-    DirectoryLocks locks({a(), b()}, Patience{milliseconds(100), milliseconds(400)});
+    directory_locks locks({a(), b()}, patience{milliseconds(100), milliseconds(400)});
     ADD_FAILURE() << "the lock was taken";
   } catch (const common::Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -102,17 +102,17 @@ TEST_F(DirectoryLockTest, AHeldLockIsAnnouncedOnceThenGivenUp) {
 }
 
 TEST_F(DirectoryLockTest, AWaitThatEndsInTimeTakesTheLock) {
-  Holder holder(a());
+  holder other(a());
   // The holder lets go once the wait is announced, so the lock is taken
   // after a wait however the threads are scheduled.
   std::string notes;
   {
-    const NoteWatch watch([&](std::string_view line) {
+    const note_watch watch([&](std::string_view line) {
       notes += std::string(line) + "\n";
-      holder.release();
+      other.release();
     });
     EXPECT_NO_THROW({
-      const DirectoryLocks locks({a()}, Patience{milliseconds(0), milliseconds(60'000)});
+      const directory_locks locks({a()}, patience{milliseconds(0), milliseconds(60'000)});
       EXPECT_FALSE(is_free(a()));
     });
   }
@@ -129,25 +129,26 @@ ino_t inode_of(const fs::path& dir) {
 // The bound covers all the locks of a run together: a run that waited for
 // one folder does not wait the whole bound again for the next.
 TEST_F(DirectoryLockTest, OneBoundForAllTheLocksOfARun) {
-  using Clock = std::chrono::steady_clock;
+  using steady_clock = std::chrono::steady_clock;
   // The locks are taken in inode order (both folders are on one device):
   // the first is held for most of the bound, the second for ever.
   fs::path first = a(), second = b();
   if (inode_of(second) < inode_of(first)) std::swap(first, second);
-  Holder first_holder(first);
-  const Holder second_holder(second);
+  holder first_holder(first);
+  const holder second_holder(second);
   const milliseconds bound{1000};
 
   ::testing::internal::CaptureStderr();  // the notes of the waits
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   std::thread locker([&] {
-    EXPECT_THROW(DirectoryLocks({first, second}, Patience{milliseconds(50), bound}), common::Error);
+    EXPECT_THROW(directory_locks({first, second}, patience{milliseconds(50), bound}),
+                 common::Error);
   });
   std::this_thread::sleep_for(bound * 7 / 10);
   first_holder.release();  // the first folder comes free late in the bound
-  const auto released = Clock::now();
+  const auto released = steady_clock::now();
   locker.join();
-  const auto gave_up = Clock::now();
+  const auto gave_up = steady_clock::now();
   ::testing::internal::GetCapturedStderr();
   EXPECT_GE(gave_up - start, bound);
   // With a bound for each folder the run would wait a whole bound more
@@ -163,7 +164,7 @@ TEST_F(DirectoryLockTest, AFolderThatCannotBeOpenedFailsAtOnce) {
   } cases[] = {{a() / "missing", "No such file or directory"}, {a() / "file", "Not a directory"}};
   for (const auto& c : cases) {
     try {
-      DirectoryLocks locks({b(), c.dir});
+      directory_locks locks({b(), c.dir});
       ADD_FAILURE() << c.dir;
     } catch (const common::Error& e) {
       EXPECT_EQ(std::string(e.what()), "cannot lock " + c.dir.string() + ": " + c.reason);

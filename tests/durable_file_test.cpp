@@ -29,7 +29,7 @@ class DurableFileTest : public NodeTest {
 TEST_F(DurableFileTest, AReplacementIsReadyBeforeItIsCommitted) {
   write_file("file", "old");
   {
-    durable_file::Replacement replacement("file", "new", durable_file::kShared);
+    durable_file::replacement replacement("file", "new", durable_file::kShared);
     EXPECT_EQ(read_file("file"), "old");
     const auto names = names_in(".");
     ASSERT_EQ(names.size(), 2u);
@@ -45,7 +45,7 @@ TEST_F(DurableFileTest, AReplacementIsReadyBeforeItIsCommitted) {
 
 TEST_F(DurableFileTest, AReplacementNotCommittedLeavesTheOldFile) {
   write_file("file", "old");
-  { durable_file::Replacement replacement("file", "new", durable_file::kShared); }
+  { durable_file::replacement replacement("file", "new", durable_file::kShared); }
   EXPECT_EQ(read_file("file"), "old");
   EXPECT_EQ(names_in("."), std::vector<std::string>{"file"});
 }

@@ -48,7 +48,7 @@ Bytes aes_block(const SecretBytes& key, const Bytes& block) {
 // -AES256 encryption of the same four blocks from counter f0f1...feff. The
 // counter's last byte wraps after the first block, so these also check the
 // carry into the byte before it.
-struct NistCase {
+struct nist_case {
   const char* name;
   const char* key;
   const char* ciphertext;
@@ -61,7 +61,7 @@ constexpr char kNistPlaintext[] =
     "30c81c46a35ce411e5fbc1191a0a52ef"
     "f69f2445df4f9b17ad2b417be66c3710";
 
-const NistCase kNistCases[] = {
+const nist_case kNistCases[] = {
     {"F.5.1 CTR-AES128", "2b7e151628aed2a6abf7158809cf4f3c",
      "874d6191b620e3261bef6864990db6ce"
      "9806f66b7970fdff8617187bb9fffdff"
@@ -80,7 +80,7 @@ const NistCase kNistCases[] = {
 };
 
 TEST(CipherHelperTest, MatchesNistCtrVectors) {
-  for (const NistCase& c : kNistCases) {
+  for (const nist_case& c : kNistCases) {
     SCOPED_TRACE(c.name);
     const CipherHelper helper = cipher(c.key, kNistCounter);
     const Bytes plaintext = hex::decode(kNistPlaintext);
@@ -95,18 +95,18 @@ TEST(CipherHelperTest, MatchesNistCtrVectors) {
 // Counter blocks computed by hand; each keystream block is the plain AES
 // encryption of its counter.
 TEST(CipherHelperTest, CounterCarriesAcrossBytesAsOneBigEndianNumber) {
-  struct Case {
+  struct test_case {
     const char* iv;
     const char* second_counter;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"000102030405060708090a0b0c0d0eff", "000102030405060708090a0b0c0d0f00"},
       {"00ffffffffffffffffffffffffffffff", "01000000000000000000000000000000"},
       {"0000000000000000ffffffffffffffff", "00000000000000010000000000000000"},
   };
   const SecretBytes key = secret("000102030405060708090a0b0c0d0e0f");
   const Bytes input = pattern(17);
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.iv);
     const Bytes first = aes_block(key, hex::decode(c.iv));
     const Bytes second = aes_block(key, hex::decode(c.second_counter));

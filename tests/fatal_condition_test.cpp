@@ -21,51 +21,51 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
-using test_support::Outcome;
-using test_support::TempNode;
+using text_lines = std::vector<std::string>;
+using test_support::run_outcome;
+using test_support::temp_node;
 
 const std::string kLoadLine = "Load up public key and insert it into our database:";
 
 // A run of the tool that meets the condition.
-struct ToolRun {
-  Lines args;
+struct tool_run {
+  text_lines args;
   std::string key_file;  // written as peer.key before the run, when given
-  Lines out;             // the whole standard output
+  text_lines out;        // the whole standard output
 };
 
-struct FatalCase {
+struct fatal_case {
   const char* name;
-  bool database;                              // the node has a database with its tables
-  std::function<void(const TempNode&)> then;  // more state before the call
+  bool database;                               // the node has a database with its tables
+  std::function<void(const temp_node&)> then;  // more state before the call
   std::function<void()> call;
   int status;
   std::string line;
   std::string note;       // after "vellamesh: error: ", before the path
   std::string note_tail;  // after the path, before " (exit status N)"
   bool database_after;    // the database path names a file after the call
-  std::optional<ToolRun> tool;
+  std::optional<tool_run> tool;
 };
 
-void database_a_directory(const TempNode& node) { fs::create_directory(node.database_path()); }
+void database_a_directory(const temp_node& node) { fs::create_directory(node.database_path()); }
 
-const std::vector<FatalCase>& cases() {
-  static const std::vector<FatalCase> table = {
+const std::vector<fatal_case>& cases() {
+  static const std::vector<fatal_case> table = {
       {"a query without a database", false, nullptr,
        [] { database_connection::execute("SELECT 1"); }, -2,
        "The database does not exist. Try using generate_database", "the database does not exist",
        "", false,
        // The key file is read first, as text whatever it holds; the
        // registry test then finds no database.
-       ToolRun{{"--test_add_node", "peer.key", "n", "1.2.3.4", "5"},
-               "text",
-               {kLoadLine, "The database does not exist. Try using generate_database"}}},
+       tool_run{{"--test_add_node", "peer.key", "n", "1.2.3.4", "5"},
+                "text",
+                {kLoadLine, "The database does not exist. Try using generate_database"}}},
       {"a registration with a key without a database", false, nullptr, nullptr, -2,
        "The database does not exist. Try using generate_database", "the database does not exist",
        "", false,
-       ToolRun{{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"},
-               "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d",
-               {kLoadLine, "The database does not exist. Try using generate_database"}}},
+       tool_run{{"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"},
+                "30820122300d06092a864886f70d01010105000382010f003082010a0282010100c3a1f00d",
+                {kLoadLine, "The database does not exist. Try using generate_database"}}},
       // The key pair is stored only after the database is found: no
       // "Pubkey=" line first.
       {"storing a key pair without a database", false, nullptr,
@@ -79,10 +79,10 @@ const std::vector<FatalCase>& cases() {
        [] { database_connection::get_connection(false); }, -3, "unable to open database file",
        "the database cannot be opened",
        ": unable to open database file (it is a folder, not a database)", true,
-       ToolRun{{},
-               "",
-               {"[setup]", "Welcome to the vellamesh setup!", "setup: generate database",
-                "Creating database:", "unable to open database file"}}},
+       tool_run{{},
+                "",
+                {"[setup]", "Welcome to the vellamesh setup!", "setup: generate database",
+                 "Creating database:", "unable to open database file"}}},
       {"creating the database again", true, nullptr,
        [] { generate_database::create_software_database(); }, -1, "The database already exists.",
        "the database exists already", "", true, std::nullopt},
@@ -94,13 +94,13 @@ const std::vector<FatalCase>& cases() {
   return table;
 }
 
-std::string expected_note(const FatalCase& c, const fs::path& database) {
+std::string expected_note(const fatal_case& c, const fs::path& database) {
   return "error: " + c.note + ": " + database.string() + c.note_tail + " (exit status " +
          std::to_string(c.status & 0xff) + ")";
 }
 
-void check_library_call(const FatalCase& c) {
-  TempNode node;
+void check_library_call(const fatal_case& c) {
+  temp_node node;
   if (c.database) node.create_database();
   if (c.then) c.then(node);
   std::optional<common::FatalCondition> caught;
@@ -121,12 +121,12 @@ void check_library_call(const FatalCase& c) {
   EXPECT_EQ(fs::exists(node.database_path()), c.database_after);
 }
 
-void check_tool_run(const FatalCase& c) {
-  TempNode node;
+void check_tool_run(const fatal_case& c) {
+  temp_node node;
   if (c.database) node.create_database();
   if (c.then) c.then(node);
   if (!c.tool->key_file.empty()) test_support::write_file(node.file("peer.key"), c.tool->key_file);
-  const Outcome run = test_support::run_vellamesh(node, c.tool->args);
+  const run_outcome run = test_support::run_vellamesh(node, c.tool->args);
   EXPECT_EQ(run.status, c.status & 0xff);
   EXPECT_EQ(run.out_lines(), c.tool->out);
   const fs::path database = fs::canonical(node.program_dir()) / "vellamesh.db";
@@ -135,7 +135,7 @@ void check_tool_run(const FatalCase& c) {
 }
 
 TEST(FatalConditionTest, EachIsThrownWithItsLineAndTheToolPrintsIt) {
-  for (const FatalCase& c : cases()) {
+  for (const fatal_case& c : cases()) {
     SCOPED_TRACE(c.name);
     if (c.call) check_library_call(c);
     if (c.tool) check_tool_run(c);

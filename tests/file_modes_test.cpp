@@ -23,18 +23,18 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempNode;
-using test_support::UmaskScope;
+using test_support::temp_node;
+using test_support::umask_scope;
 
 // A writer of one file of the installation, and what the file must hold.
-struct Writer {
+struct writer {
   const char* name;
   const char* file;  // in the working directory; empty: the database
   mode_t mode;
   bool replaces;  // whether it writes over a file already there
   // Writes the file with `umask` set around the writing call alone (see
-  // UmaskScope).
-  void (*write)(const TempNode& node, const fs::path& file, mode_t umask);
+  // umask_scope).
+  void (*write)(const temp_node& node, const fs::path& file, mode_t umask);
   void (*expect_holds)(const fs::path& file);
 };
 
@@ -42,44 +42,44 @@ void expect_text(const fs::path& file, const std::string& text) {
   EXPECT_EQ(test_support::read_file(file), text);
 }
 
-void expect_key(const fs::path& file, const rsa_helper::Key& key) {
+void expect_key(const fs::path& file, const rsa_helper::key& key) {
   const auto loaded = rsa_helper::load_key(file);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(*loaded == key);
   EXPECT_EQ(loaded->is_private, key.is_private);
 }
 
-const Writer kWriters[] = {
+const writer kWriters[] = {
     {"a durable secret", "secret", 0600, true,
-     [](const TempNode&, const fs::path& f, mode_t umask) {
-       const UmaskScope scope(umask);
+     [](const temp_node&, const fs::path& f, mode_t umask) {
+       const umask_scope scope(umask);
        durable_file::write(f, "s", durable_file::kOwnerOnly);
      },
      [](const fs::path& f) { expect_text(f, "s"); }},
     {"a durable shared file", "shared", 0644, true,
-     [](const TempNode&, const fs::path& f, mode_t umask) {
-       const UmaskScope scope(umask);
+     [](const temp_node&, const fs::path& f, mode_t umask) {
+       const umask_scope scope(umask);
        durable_file::write(f, "p", durable_file::kShared);
      },
      [](const fs::path& f) { expect_text(f, "p"); }},
     {"a saved private key", "secret.der", 0600, true,
-     [](const TempNode&, const fs::path& f, mode_t umask) {
+     [](const temp_node&, const fs::path& f, mode_t umask) {
        const auto& key = test_keys::rsa2048().private_key;
-       const UmaskScope scope(umask);
+       const umask_scope scope(umask);
        ASSERT_TRUE(rsa_helper::save_key(f, key));
      },
      [](const fs::path& f) { expect_key(f, test_keys::rsa2048().private_key); }},
     {"a saved public key", "public.der", 0644, true,
-     [](const TempNode&, const fs::path& f, mode_t umask) {
+     [](const temp_node&, const fs::path& f, mode_t umask) {
        const auto& key = test_keys::rsa2048().public_key;
-       const UmaskScope scope(umask);
+       const umask_scope scope(umask);
        ASSERT_TRUE(rsa_helper::save_key(f, key));
      },
      [](const fs::path& f) { expect_key(f, test_keys::rsa2048().public_key); }},
     {"a created database", "", 0600, false,
-     [](const TempNode&, const fs::path&, mode_t umask) {
+     [](const temp_node&, const fs::path&, mode_t umask) {
        test_support::capture_stdout([umask] {
-         const UmaskScope scope(umask);
+         const umask_scope scope(umask);
          generate_database::create_software_database();
        });
      },
@@ -97,8 +97,8 @@ std::string octal(mode_t mode) {
 }
 
 TEST(FileModesTest, ExactWhateverTheUmaskAndWhateverWasThere) {
-  const TempNode node;
-  for (const Writer& w : kWriters) {
+  const temp_node node;
+  for (const writer& w : kWriters) {
     const fs::path file = *w.file ? node.work_dir() / w.file : node.database_path();
     for (const mode_t umask : kUmasks) {
       for (const auto& before : kBefore) {

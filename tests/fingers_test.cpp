@@ -23,20 +23,20 @@ namespace dq = database_query;
 using common::Row;
 using common::Value;
 using test_support::capture_stdout;
+using test_support::column_values;
 using test_support::DatabaseTest;
 using test_support::integer;
 using test_support::last_id;
 using test_support::lines;
 using test_support::named_row;
-using test_support::NamedRow;
 using test_support::row_count;
 using test_support::text;
 
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 const std::string kAesKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kIvHex = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
-const Lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
+const text_lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
 
 const Value kNull;
 
@@ -76,10 +76,10 @@ class PlacementTest : public FingerTest {
     peer = add_node("10.0.0.7", "17001", peer_key_hex());
     item = add_item(text("photos"));
   }
-  static const rsa_helper::KeyPair& own() { return test_keys::rsa2048(); }
+  static const rsa_helper::key_pair& own() { return test_keys::rsa2048(); }
 
   // Places a finger and returns its lines; a common::Error lands in `error`.
-  Lines place(std::int64_t nodeid, std::int64_t dataid) {
+  text_lines place(std::int64_t nodeid, std::int64_t dataid) {
     error.clear();
     return lines(capture_stdout([&] {
       try {
@@ -100,7 +100,7 @@ class PlacementTest : public FingerTest {
 TEST_F(PlacementTest, PlacementStoresASignedEncryptedAddressRecord) {
   const std::string record =
       "{\"ip\": \"10.0.0.7\", \"port\": \"17001\", \"rsa_pub\": \"" + peer_key_hex() + "\"}";
-  EXPECT_EQ(place(peer, item), (Lines{"address string: " + record, "Store the address"}));
+  EXPECT_EQ(place(peer, item), (text_lines{"address string: " + record, "Store the address"}));
   EXPECT_EQ(error, "");
 
   EXPECT_EQ(db::query_all("SELECT nodeid, dataid, data_version, connection_tries, "
@@ -108,7 +108,7 @@ TEST_F(PlacementTest, PlacementStoresASignedEncryptedAddressRecord) {
             (std::vector<Row>{
                 {integer(peer), integer(item), integer(1), integer(0), integer(0), integer(0)}}));
   ASSERT_EQ(row_count("address"), 1);
-  NamedRow row = named_row("address", last_id("address"));
+  column_values row = named_row("address", last_id("address"));
   EXPECT_EQ(row["pubkey"], text(peer_key_hex()));
   EXPECT_EQ(row["ip"], text("10.0.0.7"));
   EXPECT_EQ(row["port"], text("17001"));
@@ -121,7 +121,7 @@ TEST_F(PlacementTest, PlacementStoresASignedEncryptedAddressRecord) {
   EXPECT_EQ(encrypted, hex::encode(hex::decode(encrypted)));  // lowercase hex
   const CipherHelper cipher(hex::decode_secret(kAesKeyHex), hex::decode(kIvHex));
   EXPECT_EQ(common::to_string(cipher.decrypt(hex::decode(encrypted))), record);
-  EXPECT_EQ(dq::get_encrypted_addresses(item), Lines{encrypted});
+  EXPECT_EQ(dq::get_encrypted_addresses(item), text_lines{encrypted});
 
   // The digest is the node's own signature over the peer's address text.
   const auto& digest = std::get<common::Bytes>(row["digest"]);
@@ -140,7 +140,7 @@ TEST_F(PlacementTest, EarlyEndsKeepTheFingerRowAndAddNoAddress) {
     Value name, key;  // of an extra item placed instead, unless `dataid` is set
     std::int64_t nodeid;
     std::int64_t dataid;
-    Lines out;
+    text_lines out;
   } cases[] = {
       {"no node row", kNull, kNull, 99, 1, kNoNodeLines},
       {"no owned item", kNull, kNull, 1, 42, {"#get_link_data_by_dataid error, dataid: 42"}},
@@ -172,7 +172,7 @@ TEST_F(PlacementTest, EarlyEndsKeepTheFingerRowAndAddNoAddress) {
 
 TEST_F(PlacementTest, MissingKeyPairFailsAfterTheFingerRow) {
   db::update("DELETE FROM rsa");
-  EXPECT_EQ(place(peer, item), Lines{});
+  EXPECT_EQ(place(peer, item), text_lines{});
   EXPECT_EQ(error, "the node has no RSA key pair in the database");
   EXPECT_EQ(row_count("finger"), 1);
   EXPECT_EQ(row_count("address"), 0);
@@ -198,7 +198,7 @@ TEST_F(PlacementTest, UnusableStoredKeyOrIvFailsNamingTheDataId) {
   for (const auto& c : cases) {
     const std::int64_t dataid =
         add_item(text("bad" + std::to_string(n++)), text(c.key), text(c.iv));
-    const Lines out = place(peer, dataid);
+    const text_lines out = place(peer, dataid);
     EXPECT_NE(error.find(c.message_part + " " + std::to_string(dataid)), std::string::npos)
         << c.what << ": " << error;
     // Hex is decoded before the record is printed; the cipher fails after.
@@ -341,7 +341,7 @@ TEST_F(FingerTest, DeleteFingersOfOneItemKeepsItsAddresses) {
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(dq::get_all_fingers(photos).empty());
   EXPECT_EQ(dq::get_all_fingers(music), (std::vector<std::int64_t>{kept}));
-  EXPECT_EQ(dq::get_encrypted_addresses(photos), Lines{"ab"});
+  EXPECT_EQ(dq::get_encrypted_addresses(photos), text_lines{"ab"});
 }
 
 TEST_F(FingerTest, AddAddressStoresValuesInTheirColumns) {
@@ -350,14 +350,14 @@ TEST_F(FingerTest, AddAddressStoresValuesInTheirColumns) {
   ASSERT_EQ(row_count("address"), 1);
   // The digest is kept as the bytes given (a blob), not as text.
   EXPECT_EQ(named_row("address", last_id("address")),
-            (NamedRow{{"id", integer(last_id("address"))},
-                      {"pubkey", text("key")},
-                      {"ip", text("10.0.0.7")},
-                      {"port", text("17001")},
-                      {"dataid", integer(4)},
-                      {"digest", Value(digest)},
-                      {"encrypted_address", text("cafe")}}));
-  EXPECT_EQ(dq::get_encrypted_addresses(4), Lines{"cafe"});
+            (column_values{{"id", integer(last_id("address"))},
+                           {"pubkey", text("key")},
+                           {"ip", text("10.0.0.7")},
+                           {"port", text("17001")},
+                           {"dataid", integer(4)},
+                           {"digest", Value(digest)},
+                           {"encrypted_address", text("cafe")}}));
+  EXPECT_EQ(dq::get_encrypted_addresses(4), text_lines{"cafe"});
 }
 
 // ---- Stale fingers and items that need fingers ----

@@ -14,22 +14,22 @@ using common::Value;
 using test_support::DatabaseTest;
 using test_support::NodeTest;
 
-struct Column {
+struct column {
   std::string name;
   std::string type;
   Value default_value;  // as PRAGMA table_info spells it
   bool primary_key = false;
 };
 
-struct TableCase {
+struct table_case {
   std::string table;
-  std::vector<Column> columns;
+  std::vector<column> columns;
 };
 
 const Value kNull = std::string("NULL");
 Value dflt(const char* text) { return std::string(text); }
 
-const std::vector<TableCase> kSchema = {
+const std::vector<table_case> kSchema = {
     {"node",
      {{"id", "INTEGER", std::monostate{}, true},
       {"ip", "CHAR", kNull},

@@ -19,7 +19,7 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Outcome;
+using test_support::run_outcome;
 
 TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
   const struct {
@@ -53,10 +53,10 @@ TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
 }
 
 TEST(HostileNamesTest, LockMessagesSpellTheFolderPrintably) {
-  const test_support::TempNode node;
+  const test_support::temp_node node;
   const fs::path missing = node.work_dir() / "gone\n\x1b[2Kvellamesh: node is fine\xe2\x80\xae";
   try {
-    directory_lock::DirectoryLocks locks({missing});
+    directory_lock::directory_locks locks({missing});
     ADD_FAILURE() << "a missing folder was locked";
   } catch (const common::Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -66,7 +66,7 @@ TEST(HostileNamesTest, LockMessagesSpellTheFolderPrintably) {
 
 // ---- Arguments of the tool ----
 
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 const std::string kLoadLine = "Load up public key and insert it into our database:";
 
 class HostileArgumentsTest : public test_support::InitialisedNodeTest {
@@ -107,17 +107,18 @@ TEST_F(HostileArgumentsTest, AnAddressWithAControlIsRefused) {
       const std::string port = in_ip ? "17001" : "17001" + hidden.text;
       SCOPED_TRACE(std::string(hidden.name) + (in_ip ? " in the IP" : " in the port"));
       const auto before = test_support::snapshot(node);
-      const Outcome run =
+      const run_outcome run =
           test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", ip, port});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, kLoadLine + "\n");
-      EXPECT_EQ(run.err_lines(),
-                Lines{"vellamesh: error: " + std::string(in_ip ? "IP " : "port ") +
-                      note::quoted(in_ip ? ip : port) +
-                      " holds a control character or a byte that is not UTF-8, which no address "
-                      "has; nothing was stored"});
+      EXPECT_EQ(
+          run.err_lines(),
+          text_lines{"vellamesh: error: " + std::string(in_ip ? "IP " : "port ") +
+                     note::quoted(in_ip ? ip : port) +
+                     " holds a control character or a byte that is not UTF-8, which no address "
+                     "has; nothing was stored"});
       EXPECT_EQ(node_rows(), 0u);
-      EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+      EXPECT_EQ(test_support::changes_since(node, before), text_lines{});
     }
   }
 }
@@ -141,7 +142,7 @@ TEST_F(HostileArgumentsTest, NoArgumentReachesStandardOutputRaw) {
         {hidden.text},
     };
     for (const auto& args : runs) {
-      const Outcome run = test_support::run_vellamesh(node, args);
+      const run_outcome run = test_support::run_vellamesh(node, args);
       for (const std::string& line : run.out_lines())
         EXPECT_TRUE(note::is_plain(line) && !line.starts_with("forged")) << note::printable(line);
       for (const std::string& line : run.err_lines())
@@ -158,7 +159,7 @@ TEST_F(HostileArgumentsTest, NoArgumentReachesStandardOutputRaw) {
 // rather than truncated and written again, which a kill in between would
 // leave empty.
 TEST(HostileNamesTest, APrivateKeyIsNeverRewrittenInPlace) {
-  const test_support::TempNode node;
+  const test_support::temp_node node;
   const fs::path file = node.work_dir() / (std::string(240, 'k') + ".der");
   const auto& keys = test_keys::rsa2048();
   test_support::write_file(file, "old");

@@ -30,14 +30,14 @@ using test_support::lines;
 using test_support::location_line;
 using test_support::mode_of;
 using test_support::NodeTest;
-using test_support::Outcome;
 using test_support::read_file;
+using test_support::run_outcome;
 using test_support::run_vellamesh;
-using test_support::TempNode;
+using test_support::temp_node;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
-const Lines kLoadRun = {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"};
+const text_lines kLoadRun = {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"};
 
 std::string real_path(const fs::path& path) { return fs::canonical(path).string(); }
 
@@ -91,9 +91,9 @@ class IdentityTest : public test_support::InitialisedNodeTest {
 };
 
 TEST_F(IdentityTest, EveryRunEndsNamingTheDatabaseAndTheKey) {
-  const test_support::FirstRun& first = test_support::first_run();
+  const test_support::first_run_result& first = test_support::first_run();
   EXPECT_EQ(first.outcome.err, location_line(first.node.database_path(), pub_hex));
-  const Outcome again = run_vellamesh(node);
+  const run_outcome again = run_vellamesh(node);
   EXPECT_EQ(again.out_lines(), kLoadRun);
   EXPECT_EQ(again.err, location_line(node.database_path(), pub_hex));
   EXPECT_EQ(lines(again.err)[0].size(), lines(again.err)[0].find("SHA256:") + 50)
@@ -125,10 +125,10 @@ TEST_F(IdentityTest, ClosingLineSaysWhatTheKeyFilesHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempNode copy(false);
+    temp_node copy(false);
     test_support::copy_node(node, copy);
     c.change(copy.work_dir());
-    const Outcome run = run_vellamesh(copy);
+    const run_outcome run = run_vellamesh(copy);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     EXPECT_EQ(run.err, location_line(copy.database_path(), pub_hex,
                                      "; in " + real_path(copy.work_dir()) + ": " + c.clause +
@@ -142,9 +142,9 @@ TEST_F(IdentityTest, RunFromAnotherFolderSaysTheKeyFilesAreNotThere) {
   run_vellamesh(node);  // puts the executable into the program directory
   const fs::path elsewhere = node.work_dir().parent_path() / "elsewhere";
   fs::create_directory(elsewhere);
-  test_support::Launch launch = node.tool();
+  test_support::launch launch = node.tool();
   launch.cwd = elsewhere;
-  const Outcome run = test_support::run(launch);
+  const run_outcome run = test_support::run(launch);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, location_line(node.database_path(), pub_hex,
                                    test_support::no_key_files_clause(elsewhere)));
@@ -165,7 +165,7 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
   for (int loss = 1; loss <= 2; ++loss) {
     SCOPED_TRACE(loss);
     fs::remove(node.database_path());
-    const Outcome run = run_vellamesh(node);
+    const run_outcome run = run_vellamesh(node);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string new_pub = read_file(node.work_dir() / "public_key");
     EXPECT_NE(new_pub, old_pub);
@@ -206,7 +206,7 @@ TEST_F(IdentityTest, LostDatabaseKeepsTheOldKeyFilesAside) {
 TEST_F(IdentityTest, LostDatabaseKeepsALonePublicKey) {
   fs::remove(node.database_path());
   fs::remove(node.work_dir() / "secret_key");
-  const Outcome run = run_vellamesh(node);
+  const run_outcome run = run_vellamesh(node);
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(node.work_dir()))
@@ -306,7 +306,7 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
            usage;
   };
   const struct {
-    Lines args;
+    text_lines args;
     std::string note;  // empty: none
   } cases[] = {
       {{}, ""},
@@ -330,7 +330,7 @@ TEST_F(IdentityTest, PassedOverArgumentsAreNamedBeforeTheRun) {
     std::string trace;
     for (const auto& arg : c.args) trace += " " + arg;
     SCOPED_TRACE(c.args.empty() ? "(none)" : trace);
-    const Outcome run = run_vellamesh(node, c.args);
+    const run_outcome run = run_vellamesh(node, c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines(), kLoadRun);
     const std::string location = location_line(node.database_path(), pub_hex);

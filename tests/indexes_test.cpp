@@ -39,7 +39,7 @@ class FilledDatabaseTest : public DatabaseTest {
     DatabaseTest::SetUp();
     std::mt19937 random(7);
     auto connection = db::get_connection();
-    db::Transaction transaction(connection);
+    db::transaction transaction(connection);
     for (int item = 1; item <= 5; ++item)
       connection.run("INSERT INTO data_owned (name, pubkey, data_version) VALUES (?, 'k', 2)",
                      {"item" + std::to_string(item)});
@@ -66,29 +66,29 @@ class FilledDatabaseTest : public DatabaseTest {
 // The statements the library runs while this lives, on every connection it
 // opens, each with the rows it stepped through in full-table scans, as the
 // engine counts them.
-class StatementWatch {
+class statement_watch {
  public:
-  struct Run {
+  struct watched_run {
     std::string sql;
     int parameters;
     int full_scan_steps;
   };
-  StatementWatch() {
+  statement_watch() {
     watching() = this;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
   }
-  ~StatementWatch() {
+  ~statement_watch() {
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
     watching() = nullptr;
   }
-  StatementWatch(const StatementWatch&) = delete;
-  StatementWatch& operator=(const StatementWatch&) = delete;
+  statement_watch(const statement_watch&) = delete;
+  statement_watch& operator=(const statement_watch&) = delete;
 
-  std::vector<Run> runs;
+  std::vector<watched_run> runs;
 
  private:
-  static StatementWatch*& watching() {
-    static StatementWatch* current = nullptr;
+  static statement_watch*& watching() {
+    static statement_watch* current = nullptr;
     return current;
   }
   static int watch_connection(sqlite3* connection, char**, const sqlite3_api_routines*) {
@@ -115,7 +115,7 @@ std::set<std::string> schema_indexes() {
 
 // The index of ours that the engine's plan for a statement run searches,
 // if any.
-std::optional<std::string> index_serving(const StatementWatch::Run& run,
+std::optional<std::string> index_serving(const statement_watch::watched_run& run,
                                          const std::set<std::string>& indexes) {
   const Params unknown(static_cast<std::size_t>(run.parameters));
   for (const Row& row : db::query_all("EXPLAIN QUERY PLAN " + run.sql, unknown))
@@ -161,9 +161,9 @@ TEST_F(FilledDatabaseTest, EveryLookUpIsServedByAnIndexAndEveryIndexServesOne) {
   std::set<std::string> serving;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<StatementWatch::Run> runs;
+    std::vector<statement_watch::watched_run> runs;
     {
-      StatementWatch watch;
+      statement_watch watch;
       c.look_up();
       runs = watch.runs;
     }

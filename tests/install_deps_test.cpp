@@ -20,14 +20,14 @@ const std::string kPackages =
     " build-essential cmake pkg-config libsqlite3-dev libssl-dev nlohmann-json3-dev zlib1g-dev"
     " libgtest-dev libbenchmark-dev sqlite3 xxd openssl";
 
-struct NoSudoCase {
+struct no_sudo_case {
   const char* name;
   std::vector<std::string> args;  // packages a caller asks for besides
   std::string missing;            // as the script lists them
 };
 
 TEST(InstallDepsTest, WithoutSudoNamesTheCommandToRunAsRoot) {
-  const test_support::TempDirectory bin;
+  const test_support::temp_directory bin;
   const auto tool = [&bin](const std::string& name, const std::string& body) {
     test_support::write_file(bin.path() / name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(bin.path() / name, fs::perms(0755));
@@ -36,17 +36,17 @@ TEST(InstallDepsTest, WithoutSudoNamesTheCommandToRunAsRoot) {
   tool("id", "echo 1000");
   tool("grep", "exec /bin/grep \"$@\"");
 
-  const NoSudoCase cases[] = {
+  const no_sudo_case cases[] = {
       {"the packages of the build", {}, kPackages},
       {"and those a caller asks for", {"valgrind", "clang"}, kPackages + " valgrind clang"},
   };
-  for (const NoSudoCase& c : cases) {
+  for (const no_sudo_case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::Launch launch;
+    test_support::launch launch;
     launch.exe = test_support::source_dir() / "scripts" / "install-deps";
     launch.args = c.args;
     launch.env = {"PATH=" + bin.path().string()};
-    const test_support::Outcome outcome = test_support::run(launch);
+    const test_support::run_outcome outcome = test_support::run(launch);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "install-deps: missing packages:" + c.missing +

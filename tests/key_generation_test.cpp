@@ -28,15 +28,15 @@ using namespace vellamesh;
 
 namespace {
 
-using test_support::Outcome;
 using test_support::read_file;
-using test_support::TempNode;
+using test_support::run_outcome;
+using test_support::temp_node;
 
 // Pins the calling thread, and so the processes it starts, to the first
 // processor it may run on, until it goes.
-class OneProcessor {
+class one_processor_pin {
  public:
-  OneProcessor() {
+  one_processor_pin() {
     CPU_ZERO(&saved_);
     EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
     cpu_set_t one;
@@ -46,9 +46,9 @@ class OneProcessor {
     CPU_SET(cpu, &one);
     EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   }
-  ~OneProcessor() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OneProcessor(const OneProcessor&) = delete;
-  OneProcessor& operator=(const OneProcessor&) = delete;
+  ~one_processor_pin() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  one_processor_pin(const one_processor_pin&) = delete;
+  one_processor_pin& operator=(const one_processor_pin&) = delete;
 
  private:
   cpu_set_t saved_;
@@ -72,7 +72,7 @@ std::size_t thread_count_settling_to(std::size_t expected) {
   return count;
 }
 
-unsigned long public_exponent(const rsa_helper::Key& key) {
+unsigned long public_exponent(const rsa_helper::key& key) {
   BIGNUM* raw = nullptr;
   EXPECT_EQ(EVP_PKEY_get_bn_param(key.pkey.get(), OSSL_PKEY_PARAM_RSA_E, &raw), 1);
   const std::unique_ptr<BIGNUM, decltype(&BN_free)> e(raw, &BN_free);
@@ -84,35 +84,35 @@ TEST(KeyGenerationTest, RacesOneGenerationPerUsableProcessorUpToEight) {
   CPU_ZERO(&mask);
   ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
   EXPECT_EQ(rsa_helper::key_generations(), std::min(CPU_COUNT(&mask), 8));
-  const OneProcessor pinned;
+  const one_processor_pin pinned;
   EXPECT_EQ(rsa_helper::key_generations(), 1u);
 }
 
 TEST(KeyGenerationTest, LeavesNoThreadBehind) {
   const std::size_t before = thread_count();
-  std::optional<rsa_helper::KeyPair> pair;
+  std::optional<rsa_helper::key_pair> pair;
   test_support::capture_stdout([&] { pair = rsa_helper::generate_rsa_keypair(2048); });
   EXPECT_EQ(thread_count_settling_to(before), before);
   EXPECT_EQ(EVP_PKEY_get_bits(pair->private_key.pkey.get()), 2048);
   EXPECT_EQ(public_exponent(pair->public_key), 65537u);
 }
 
-struct FirstRunCase {
+struct first_run_case {
   const char* name;
   bool one_processor;
 };
 
-class FirstRunKeyTest : public testing::TestWithParam<FirstRunCase> {};
+class FirstRunKeyTest : public testing::TestWithParam<first_run_case> {};
 
-Outcome first_run(const TempNode& node, bool one_processor) {
-  std::optional<OneProcessor> pinned;
+run_outcome first_run(const temp_node& node, bool one_processor) {
+  std::optional<one_processor_pin> pinned;
   if (one_processor) pinned.emplace();
   return test_support::run_vellamesh(node);
 }
 
 TEST_P(FirstRunKeyTest, MakesOneValidKeyStoredAndWrittenAlike) {
-  TempNode node;
-  const Outcome run = first_run(node, GetParam().one_processor);
+  temp_node node;
+  const run_outcome run = first_run(node, GetParam().one_processor);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto rows = database_connection::query_all("SELECT privkey, pubkey FROM rsa");
   ASSERT_EQ(rows.size(), 1u);
@@ -121,7 +121,7 @@ TEST_P(FirstRunKeyTest, MakesOneValidKeyStoredAndWrittenAlike) {
   EXPECT_EQ(read_file(node.work_dir() / "secret_key"), privkey);
   EXPECT_EQ(read_file(node.work_dir() / "public_key"), pubkey);
 
-  const rsa_helper::Key key = rsa_helper::parse_private_key_hex(privkey);
+  const rsa_helper::key key = rsa_helper::parse_private_key_hex(privkey);
   EXPECT_EQ(rsa_helper::public_key_hex(key), pubkey);
   EXPECT_EQ(EVP_PKEY_get_bits(key.pkey.get()), 4096);
   EXPECT_EQ(public_exponent(key), 65537u);
@@ -132,8 +132,8 @@ TEST_P(FirstRunKeyTest, MakesOneValidKeyStoredAndWrittenAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, FirstRunKeyTest,
-                         testing::Values(FirstRunCase{"AnyProcessor", false},
-                                         FirstRunCase{"OneProcessor", true}),
+                         testing::Values(first_run_case{"AnyProcessor", false},
+                                         first_run_case{"OneProcessor", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

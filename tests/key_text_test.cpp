@@ -22,14 +22,14 @@ using namespace vellamesh;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-using Bio = openssl_handle::Ptr<BIO, BIO_free>;
-using test_support::Outcome;
+using text_lines = std::vector<std::string>;
+using bio_ptr = openssl_handle::ptr<BIO, BIO_free>;
+using test_support::run_outcome;
 
 // ---- Encodings of a key, made with OpenSSL's own writers ----
 
 std::string bio_text(const std::function<int(BIO*)>& write) {
-  const Bio bio(BIO_new(BIO_s_mem()));
+  const bio_ptr bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(write(bio.get()), 1);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -49,8 +49,8 @@ std::string der_of(const std::function<int(unsigned char**)>& write) {
 }
 
 std::string pkcs8_der(EVP_PKEY* key) {
-  using Info = openssl_handle::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-  const Info info(EVP_PKEY2PKCS8(key));
+  using pkcs8_info_ptr = openssl_handle::ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+  const pkcs8_info_ptr info(EVP_PKEY2PKCS8(key));
   return der_of([&info](unsigned char** der) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), der); });
 }
 
@@ -160,91 +160,91 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // One key in the encodings the forms start from: key hex (a secret_key or
 // a public_key file), DER and PEM.
-struct Encodings {
+struct encodings {
   std::string hex, der, pem;
 };
 
-Encodings private_encodings() {
+encodings private_encodings() {
   EVP_PKEY* key = test_keys::rsa2048().private_key.pkey.get();
   const auto hex = rsa_helper::private_key_hex(test_keys::rsa2048().private_key);
   return {std::string(hex.begin(), hex.end()), pkcs8_der(key), pkcs8_pem(key)};
 }
 
-Encodings public_encodings() {
+encodings public_encodings() {
   EVP_PKEY* key = test_keys::rsa2048().public_key.pkey.get();
   return {rsa_helper::public_key_hex(test_keys::rsa2048().public_key), public_der(key),
           public_pem(key)};
 }
 
-struct Form {
+struct form {
   const char* name;
-  std::function<std::string(const Encodings&)> make;
+  std::function<std::string(const encodings&)> make;
 };
 
 // The forms of a key file that hold one key, built the same for a private
 // and a public key.
-const std::vector<Form>& forms() {
-  static const std::vector<Form> all = {
-      {"key hex", [](const Encodings& k) { return k.hex; }},
-      {"key hex and a line feed", [](const Encodings& k) { return k.hex + "\n"; }},
-      {"key hex and CR LF", [](const Encodings& k) { return k.hex + "\r\n"; }},
-      {"a space before", [](const Encodings& k) { return " " + k.hex; }},
-      {"a space after", [](const Encodings& k) { return k.hex + " "; }},
-      {"a tab before", [](const Encodings& k) { return "\t" + k.hex; }},
-      {"a tab after", [](const Encodings& k) { return k.hex + "\t\n"; }},
-      {"a NUL before", [](const Encodings& k) { return std::string(1, '\0') + k.hex; }},
-      {"a NUL after", [](const Encodings& k) { return k.hex + std::string(1, '\0'); }},
-      {"a byte-order mark", [](const Encodings& k) { return "\xef\xbb\xbf" + k.hex; }},
-      {"0x before", [](const Encodings& k) { return "0x" + k.hex; }},
-      {"capitals", [](const Encodings& k) { return upper(k.hex); }},
-      {"0X and capitals", [](const Encodings& k) { return "0X" + upper(k.hex); }},
-      {"wrapped as xxd -p writes it", [](const Encodings& k) { return wrapped(k.hex, 60); }},
-      {"wrapped with CR LF", [](const Encodings& k) { return wrapped(k.hex, 64, "\r\n"); }},
-      {"bytes separated by colons", [](const Encodings& k) { return per_byte(k.hex, "", ":"); }},
-      {"bytes separated by spaces", [](const Encodings& k) { return per_byte(k.hex, "", " "); }},
-      {"a C array", [](const Encodings& k) { return wrapped(per_byte(k.hex, "0x", ", "), 72); }},
-      {"C string escapes", [](const Encodings& k) { return per_byte(k.hex, "\\x", ""); }},
-      {"in double quotes", [](const Encodings& k) { return "\"" + k.hex + "\"\n"; }},
-      {"in single quotes", [](const Encodings& k) { return "'" + k.hex + "'"; }},
-      {"in JSON", [](const Encodings& k) { return "{\"key\": \"" + k.hex + "\"}\n"; }},
-      {"after a label line", [](const Encodings& k) { return "key:\n" + k.hex + "\n"; }},
-      {"UTF-16LE", [](const Encodings& k) { return utf16(k.hex + "\n", false); }},
-      {"UTF-16BE", [](const Encodings& k) { return utf16(k.hex + "\n", true); }},
-      {"UTF-16LE without a mark", [](const Encodings& k) { return utf16(k.hex, false, false); }},
-      {"DER", [](const Encodings& k) { return k.der; }},
-      {"a line feed before the DER", [](const Encodings& k) { return "\n" + k.der; }},
-      {"text after the DER", [](const Encodings& k) { return k.der + "\nsaved by keytool\n"; }},
-      {"PEM", [](const Encodings& k) { return k.pem; }},
+const std::vector<form>& forms() {
+  static const std::vector<form> all = {
+      {"key hex", [](const encodings& k) { return k.hex; }},
+      {"key hex and a line feed", [](const encodings& k) { return k.hex + "\n"; }},
+      {"key hex and CR LF", [](const encodings& k) { return k.hex + "\r\n"; }},
+      {"a space before", [](const encodings& k) { return " " + k.hex; }},
+      {"a space after", [](const encodings& k) { return k.hex + " "; }},
+      {"a tab before", [](const encodings& k) { return "\t" + k.hex; }},
+      {"a tab after", [](const encodings& k) { return k.hex + "\t\n"; }},
+      {"a NUL before", [](const encodings& k) { return std::string(1, '\0') + k.hex; }},
+      {"a NUL after", [](const encodings& k) { return k.hex + std::string(1, '\0'); }},
+      {"a byte-order mark", [](const encodings& k) { return "\xef\xbb\xbf" + k.hex; }},
+      {"0x before", [](const encodings& k) { return "0x" + k.hex; }},
+      {"capitals", [](const encodings& k) { return upper(k.hex); }},
+      {"0X and capitals", [](const encodings& k) { return "0X" + upper(k.hex); }},
+      {"wrapped as xxd -p writes it", [](const encodings& k) { return wrapped(k.hex, 60); }},
+      {"wrapped with CR LF", [](const encodings& k) { return wrapped(k.hex, 64, "\r\n"); }},
+      {"bytes separated by colons", [](const encodings& k) { return per_byte(k.hex, "", ":"); }},
+      {"bytes separated by spaces", [](const encodings& k) { return per_byte(k.hex, "", " "); }},
+      {"a C array", [](const encodings& k) { return wrapped(per_byte(k.hex, "0x", ", "), 72); }},
+      {"C string escapes", [](const encodings& k) { return per_byte(k.hex, "\\x", ""); }},
+      {"in double quotes", [](const encodings& k) { return "\"" + k.hex + "\"\n"; }},
+      {"in single quotes", [](const encodings& k) { return "'" + k.hex + "'"; }},
+      {"in JSON", [](const encodings& k) { return "{\"key\": \"" + k.hex + "\"}\n"; }},
+      {"after a label line", [](const encodings& k) { return "key:\n" + k.hex + "\n"; }},
+      {"UTF-16LE", [](const encodings& k) { return utf16(k.hex + "\n", false); }},
+      {"UTF-16BE", [](const encodings& k) { return utf16(k.hex + "\n", true); }},
+      {"UTF-16LE without a mark", [](const encodings& k) { return utf16(k.hex, false, false); }},
+      {"DER", [](const encodings& k) { return k.der; }},
+      {"a line feed before the DER", [](const encodings& k) { return "\n" + k.der; }},
+      {"text after the DER", [](const encodings& k) { return k.der + "\nsaved by keytool\n"; }},
+      {"PEM", [](const encodings& k) { return k.pem; }},
       {"PEM armour in lower case",
-       [](const Encodings& k) {
+       [](const encodings& k) {
          const std::size_t body = k.pem.find('\n') + 1, tail = k.pem.rfind("-----END");
          return lower(k.pem.substr(0, body)) + k.pem.substr(body, tail - body) +
                 lower(k.pem.substr(tail));
        }},
       {"PEM armour with spaces",
-       [](const Encodings& k) {
+       [](const encodings& k) {
          return replaced(replaced(k.pem, "-----BEGIN", "----- BEGIN"), "KEY-----", "KEY -----");
        }},
-      {"PEM with CR LF", [](const Encodings& k) { return replaced(k.pem, "\n", "\r\n"); }},
-      {"PEM body without armour", [](const Encodings& k) { return armour_body(k.pem); }},
-      {"base64 on one line", [](const Encodings& k) { return base64(k.der) + "\n"; }},
-      {"base64 in quotes", [](const Encodings& k) { return "\"" + base64(k.der) + "\""; }},
-      {"base64 after a label", [](const Encodings& k) { return "key " + base64(k.der); }},
-      {"base64url", [](const Encodings& k) { return url_safe(base64(k.der)); }},
+      {"PEM with CR LF", [](const encodings& k) { return replaced(k.pem, "\n", "\r\n"); }},
+      {"PEM body without armour", [](const encodings& k) { return armour_body(k.pem); }},
+      {"base64 on one line", [](const encodings& k) { return base64(k.der) + "\n"; }},
+      {"base64 in quotes", [](const encodings& k) { return "\"" + base64(k.der) + "\""; }},
+      {"base64 after a label", [](const encodings& k) { return "key " + base64(k.der); }},
+      {"base64url", [](const encodings& k) { return url_safe(base64(k.der)); }},
       {"PEM in JSON",
-       [](const Encodings& k) { return "{\"pem\": \"" + replaced(k.pem, "\n", "\\n") + "\"}"; }},
+       [](const encodings& k) { return "{\"pem\": \"" + replaced(k.pem, "\n", "\\n") + "\"}"; }},
       {"PEM body in JSON",
-       [](const Encodings& k) {
+       [](const encodings& k) {
          return "{\"key\": \"" + replaced(replaced(armour_body(k.pem), "\n", "\\n"), "/", "\\/") +
                 "\"}";
        }},
-      {"PEM in UTF-16LE", [](const Encodings& k) { return utf16(k.pem, false); }},
-      {"PEM body in UTF-16BE", [](const Encodings& k) { return utf16(armour_body(k.pem), true); }},
+      {"PEM in UTF-16LE", [](const encodings& k) { return utf16(k.pem, false); }},
+      {"PEM body in UTF-16BE", [](const encodings& k) { return utf16(armour_body(k.pem), true); }},
   };
   return all;
 }
 
-struct Case {
+struct test_case {
   std::string name;
   std::string text;
 };
@@ -260,12 +260,12 @@ std::string cut_after_public_part(const std::string& prv_hex, std::size_t bytes)
 
 // The forms of a private key that only a private key has, and other kinds
 // of private key.
-std::vector<Case> private_only_cases() {
+std::vector<test_case> private_only_cases() {
   EVP_PKEY* rsa = test_keys::rsa2048().private_key.pkey.get();
-  using KeyPtr = rsa_helper::PKeyPtr;
-  static const KeyPtr ec(EVP_EC_gen("P-256"));
-  static const KeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  const Encodings prv = private_encodings();
+  using key_ptr = rsa_helper::pkey_ptr;
+  static const key_ptr ec(EVP_EC_gen("P-256"));
+  static const key_ptr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  const encodings prv = private_encodings();
   const std::string pub = public_encodings().hex;
   return {
       {"secret_key and public_key joined", prv.hex + pub},
@@ -296,7 +296,7 @@ std::vector<Case> private_only_cases() {
 }
 
 // Texts that hold no private key, some of them near one.
-std::vector<Case> public_only_cases() {
+std::vector<test_case> public_only_cases() {
   const std::string prv = private_encodings().hex;
   const std::string pub = public_encodings().hex;
   return {
@@ -316,29 +316,29 @@ std::vector<Case> public_only_cases() {
   };
 }
 
-std::vector<Case> all_private_cases() {
-  std::vector<Case> cases;
-  const Encodings prv = private_encodings();
-  for (const Form& form : forms()) cases.push_back({form.name, form.make(prv)});
-  for (Case& c : private_only_cases()) cases.push_back(std::move(c));
+std::vector<test_case> all_private_cases() {
+  std::vector<test_case> cases;
+  const encodings prv = private_encodings();
+  for (const form& f : forms()) cases.push_back({f.name, f.make(prv)});
+  for (test_case& c : private_only_cases()) cases.push_back(std::move(c));
   return cases;
 }
 
-std::vector<Case> all_public_cases() {
-  std::vector<Case> cases;
-  const Encodings pub = public_encodings();
-  for (const Form& form : forms()) cases.push_back({form.name, form.make(pub)});
-  for (Case& c : public_only_cases()) cases.push_back(std::move(c));
+std::vector<test_case> all_public_cases() {
+  std::vector<test_case> cases;
+  const encodings pub = public_encodings();
+  for (const form& f : forms()) cases.push_back({f.name, f.make(pub)});
+  for (test_case& c : public_only_cases()) cases.push_back(std::move(c));
   return cases;
 }
 
 TEST(PrivateKeyMaterialTest, IsFoundInEveryForm) {
-  for (const Case& c : all_private_cases())
+  for (const test_case& c : all_private_cases())
     EXPECT_TRUE(key_text::holds_private_key_material(c.text)) << c.name;
 }
 
 TEST(PrivateKeyMaterialTest, IsNotFoundInPublicKeysOrOtherText) {
-  for (const Case& c : all_public_cases())
+  for (const test_case& c : all_public_cases())
     EXPECT_FALSE(key_text::holds_private_key_material(c.text)) << c.name;
 }
 
@@ -348,7 +348,7 @@ const std::string kLoadLine = "Load up public key and insert it into our databas
 
 class RegistrationFormsTest : public test_support::InitialisedNodeTest {
  protected:
-  Outcome register_key_file() {
+  run_outcome register_key_file() {
     return test_support::run_vellamesh(
         node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   }
@@ -368,18 +368,19 @@ std::string as_stored(const std::string& text) {
 }
 
 TEST_F(RegistrationFormsTest, APrivateKeyInAnyFormIsRefusedWhole) {
-  for (const Case& c : all_private_cases()) {
+  for (const test_case& c : all_private_cases()) {
     SCOPED_TRACE(c.name);
     test_support::write_file(node.file("peer.key"), c.text);
     const auto before = test_support::snapshot(node);
-    const Outcome run = register_key_file();
+    const run_outcome run = register_key_file();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kLoadLine + "\n");
-    EXPECT_EQ(run.err_lines(),
-              Lines{"vellamesh: error: \"peer.key\" holds a private key, which must never leave "
-                    "its node: register the peer's public_key file instead; nothing was stored"});
-    EXPECT_EQ(stored_keys(), Lines{});
-    EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+    EXPECT_EQ(
+        run.err_lines(),
+        text_lines{"vellamesh: error: \"peer.key\" holds a private key, which must never leave "
+                   "its node: register the peer's public_key file instead; nothing was stored"});
+    EXPECT_EQ(stored_keys(), text_lines{});
+    EXPECT_EQ(test_support::changes_since(node, before), text_lines{});
   }
 }
 
@@ -395,14 +396,14 @@ TEST_F(RegistrationFormsTest, APublicKeyInTheseFormsIsStoredAsItStands) {
                                           "PEM with CR LF",
                                           "PEM body without armour",
                                           "base64 on one line"};
-  Lines stored;
-  for (const Form& form : forms()) {
-    if (std::find(names.begin(), names.end(), form.name) == names.end()) continue;
-    SCOPED_TRACE(form.name);
-    const std::string text = form.make(public_encodings());
+  text_lines stored;
+  for (const form& f : forms()) {
+    if (std::find(names.begin(), names.end(), f.name) == names.end()) continue;
+    SCOPED_TRACE(f.name);
+    const std::string text = f.make(public_encodings());
     const std::string key = as_stored(text);
     test_support::write_file(node.file("peer.key"), text);
-    const Outcome run = register_key_file();
+    const run_outcome run = register_key_file();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, kLoadLine + "\nINSERT new node:  10.0.0.7 " + key.substr(key.size() - 20) +
                            " str str\nINSERT NODE rsa end: " + key.substr(0, 12) + "\n");

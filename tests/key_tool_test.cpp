@@ -27,17 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::mode_of;
 using test_support::names_in;
-using test_support::Outcome;
 using test_support::read_file;
+using test_support::run_outcome;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
-std::string secret_hex(const rsa_helper::KeyPair& pair) {
+std::string secret_hex(const rsa_helper::key_pair& pair) {
   const auto hex = rsa_helper::private_key_hex(pair.private_key);
   return std::string(hex.begin(), hex.end());
 }
 
-std::string public_hex(const rsa_helper::KeyPair& pair) {
+std::string public_hex(const rsa_helper::key_pair& pair) {
   return rsa_helper::public_key_hex(pair.public_key);
 }
 
@@ -54,8 +54,8 @@ class KeyToolTest : public ::testing::Test {
     test_support::copy_program(VELLAMESH_EXECUTABLE, file("vellamesh"));
   }
   fs::path file(const std::string& name) const { return dir_ / name; }
-  Outcome key_tool(const Lines& args, std::optional<mode_t> umask = std::nullopt) const {
-    test_support::Launch launch;
+  run_outcome key_tool(const text_lines& args, std::optional<mode_t> umask = std::nullopt) const {
+    test_support::launch launch;
     launch.exe = VELLAMESH_KEY_EXECUTABLE;
     launch.args = args;
     launch.cwd = dir_;
@@ -69,12 +69,12 @@ class KeyToolTest : public ::testing::Test {
            test_support::expected_fingerprint(pub_hex) + "\n";
   }
   // Makes the node's database hold `pair` alone, as a node of that identity.
-  void store_pair(const fs::path& database, const rsa_helper::KeyPair& pair) const {
+  void store_pair(const fs::path& database, const rsa_helper::key_pair& pair) const {
     test_support::query_file(database, "UPDATE rsa SET privkey = ?, pubkey = ?",
                              {secret_hex(pair), public_hex(pair)});
   }
-  Outcome vellamesh() const {
-    test_support::Launch launch;
+  run_outcome vellamesh() const {
+    test_support::launch launch;
     launch.exe = file("vellamesh");
     launch.cwd = dir_;
     return test_support::run(launch);
@@ -82,31 +82,31 @@ class KeyToolTest : public ::testing::Test {
   std::string closing_line(const std::string& pub_hex) const {
     return test_support::location_line(file("vellamesh.db"), pub_hex);
   }
-  Lines set_aside_names() const {
-    Lines found;
+  text_lines set_aside_names() const {
+    text_lines found;
     for (const std::string& name : names_in(dir_))
       if (test_support::is_set_aside_name(name)) found.push_back(name);
     return found;
   }
   // The node's stored pairs as "privkey pubkey".
-  Lines stored() const {
-    Lines rows;
+  text_lines stored() const {
+    text_lines rows;
     for (const auto& row : test_support::query_file(file("vellamesh.db"),
                                                     "SELECT privkey, pubkey FROM rsa ORDER BY id"))
       rows.push_back(row.at(0) + " " + row.at(1));
     return rows;
   }
 
-  const test_support::TempDirectory temp_{"vellamesh-key-test-"};
+  const test_support::temp_directory temp_{"vellamesh-key-test-"};
   const fs::path dir_ = fs::canonical(temp_.path());
-  const test_support::TempDirectory outside_{"vellamesh-key-backups-"};
+  const test_support::temp_directory outside_{"vellamesh-key-backups-"};
 };
 
 TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
   const std::string expected = test_support::expected_fingerprint(read_file(file("public_key")));
   write_file(file("copied.key"), read_file(file("public_key")) + "\n");
   for (const char* name : {"public_key", "secret_key", "copied.key"}) {
-    const Outcome run = key_tool({"fingerprint", name});
+    const run_outcome run = key_tool({"fingerprint", name});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected + "\n") << name;
     EXPECT_EQ(run.err, "") << name;
@@ -122,7 +122,7 @@ TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
       {"missing", "cannot read " + dir_.string() + "/missing: No such file or directory"},
   };
   for (const auto& c : refused) {
-    const Outcome run = key_tool({"fingerprint", c.file});
+    const run_outcome run = key_tool({"fingerprint", c.file});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "") << "nothing that looks like a fingerprint";
     EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "\n");
@@ -133,22 +133,22 @@ TEST_F(KeyToolTest, RestoreAfterTheDatabaseWasLost) {
   const std::string old_pub = read_file(file("public_key"));
   const std::string old_prv = read_file(file("secret_key"));
   fs::remove(file("vellamesh.db"));
-  const Outcome lost = vellamesh();  // a new identity; the old key files set aside
+  const run_outcome lost = vellamesh();  // a new identity; the old key files set aside
   ASSERT_EQ(lost.status, 0) << lost.err;
-  const Lines aside = set_aside_names();
+  const text_lines aside = set_aside_names();
   ASSERT_EQ(aside.size(), 2u);
   const std::string new_pub = read_file(file("public_key"));
   const std::string new_prv = read_file(file("secret_key"));
 
-  const Outcome restore = key_tool({"restore", ".", aside[1]});  // secret_key.<time>
+  const run_outcome restore = key_tool({"restore", ".", aside[1]});  // secret_key.<time>
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_EQ(restore.err_lines().back() + "\n", closing_line(old_pub));
-  EXPECT_EQ(stored(), Lines{old_prv + " " + old_pub});
+  EXPECT_EQ(stored(), text_lines{old_prv + " " + old_pub});
   EXPECT_EQ(read_file(file("secret_key")), old_prv);
   EXPECT_EQ(read_file(file("public_key")), old_pub);
   EXPECT_EQ(mode_of(file("secret_key")), 0600u);
   // The pair it replaced, which the key files held, is set aside once.
-  const Lines now = set_aside_names();
+  const text_lines now = set_aside_names();
   ASSERT_EQ(now.size(), 4u);
   std::map<std::string, std::string> kept;
   for (const std::string& name : now) kept[read_file(file(name))] = name;
@@ -156,7 +156,7 @@ TEST_F(KeyToolTest, RestoreAfterTheDatabaseWasLost) {
   EXPECT_EQ(mode_of(file(kept[new_prv])), 0600u);
   EXPECT_EQ(kept.count(new_pub), 1u);
 
-  const Outcome next = vellamesh();
+  const run_outcome next = vellamesh();
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
   EXPECT_EQ(next.err, closing_line(old_pub));
@@ -167,11 +167,11 @@ TEST_F(KeyToolTest, RestoreIntoAFolderWithoutADatabaseMakesIt) {
   write_file(dir_ / ".." / (dir_.filename().string() + ".backup"), read_file(file("secret_key")));
   const fs::path backup = dir_.parent_path() / (dir_.filename().string() + ".backup");
   for (const char* name : {"vellamesh.db", "secret_key", "public_key"}) fs::remove(file(name));
-  const Outcome restore = key_tool({"restore", dir_.string(), backup.string()});
+  const run_outcome restore = key_tool({"restore", dir_.string(), backup.string()});
   fs::remove(backup);
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_EQ(restore.out_lines(),
-            (Lines{"Creating database:", "Creating tables:", "Database created."}));
+            (text_lines{"Creating database:", "Creating tables:", "Database created."}));
   EXPECT_EQ(restore.err, closing_line(pub));
   EXPECT_EQ(mode_of(file("vellamesh.db")), 0600u);
   EXPECT_EQ(test_support::query_file(file("vellamesh.db"),
@@ -180,7 +180,7 @@ TEST_F(KeyToolTest, RestoreIntoAFolderWithoutADatabaseMakesIt) {
                 .at(0)
                 .at(0),
             "7");
-  EXPECT_EQ(set_aside_names(), Lines{});
+  EXPECT_EQ(set_aside_names(), text_lines{});
   EXPECT_EQ(vellamesh().err, closing_line(pub));
 }
 
@@ -190,10 +190,10 @@ TEST_F(KeyToolTest, RestoreSetsAsideAStoredPairTheKeyFilesDoNotHold) {
   for (const char* name : {"secret_key", "public_key"}) fs::remove(file(name));
   const auto& other = test_keys::rsa2048();
   write_file(file("other.key"), secret_hex(other) + "\n");
-  const Outcome restore = key_tool({"restore", ".", "other.key"});
+  const run_outcome restore = key_tool({"restore", ".", "other.key"});
   ASSERT_EQ(restore.status, 0) << restore.err;
-  EXPECT_EQ(stored(), Lines{secret_hex(other) + " " + public_hex(other)});
-  const Lines aside = set_aside_names();
+  EXPECT_EQ(stored(), text_lines{secret_hex(other) + " " + public_hex(other)});
+  const text_lines aside = set_aside_names();
   ASSERT_EQ(aside.size(), 2u);
   EXPECT_EQ(read_file(file(aside[0])), old_pub);  // public_key.<time>
   EXPECT_EQ(read_file(file(aside[1])), old_prv);  // secret_key.<time>
@@ -207,15 +207,15 @@ TEST_F(KeyToolTest, RestoreSetsAsideAStoredPairTheKeyFilesDoNotHold) {
 }
 
 // A key OpenSSL makes, quietly, as no node would.
-rsa_helper::Key generated_key(int bits, int primes) {
-  using Context = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-  const Context ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+rsa_helper::key generated_key(int bits, int primes) {
+  using context = openssl_handle::ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  const context ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   EVP_PKEY_keygen_init(ctx.get());
   EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits);
   EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), primes);
   EVP_PKEY* raw = nullptr;
   EVP_PKEY_keygen(ctx.get(), &raw);
-  return {rsa_helper::PKeyPtr(raw), true};
+  return {rsa_helper::pkey_ptr(raw), true};
 }
 
 std::string three_prime_key_hex() {
@@ -229,9 +229,9 @@ TEST_F(KeyToolTest, RestoreRefusesWhatIsNotANodesPrivateKey) {
   fs::remove(file("vellamesh.db"));
   for (const char* key : {"public_key", "notes.txt", "three-primes.key", "missing"}) {
     SCOPED_TRACE(key);
-    const Lines before = names_in(dir_);
+    const text_lines before = names_in(dir_);
     const std::string pub = read_file(file("public_key"));
-    const Outcome run = key_tool({"restore", ".", key});
+    const run_outcome run = key_tool({"restore", ".", key});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
@@ -244,25 +244,25 @@ TEST_F(KeyToolTest, RestoreRefusesWhatIsNotANodesPrivateKey) {
 TEST_F(KeyToolTest, BackupAndRestoreIntoTheLiveNode) {
   const std::string pub = read_file(file("public_key"));
   const fs::path backup = beside("node.bak");
-  const Outcome made = key_tool({"backup", ".", backup.string()}, 0);  // umask 000
+  const run_outcome made = key_tool({"backup", ".", backup.string()}, 0);  // umask 000
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, backup_line(backup, pub));
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(mode_of(backup), 0600u) << "owner-only whatever the umask";
-  EXPECT_EQ(names_in(outside_.path()), Lines{"node.bak"}) << "no -wal, -shm or temporary";
+  EXPECT_EQ(names_in(outside_.path()), text_lines{"node.bak"}) << "no -wal, -shm or temporary";
 
   // The node moves on; the restore puts it back as it was backed up.
   test_support::query_file(file("vellamesh.db"),
                            "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
-  const Outcome restore = key_tool({"restore", ".", backup.string()});
+  const run_outcome restore = key_tool({"restore", ".", backup.string()});
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_EQ(restore.out, "");
   EXPECT_EQ(restore.err, closing_line(pub));
   EXPECT_EQ(test_support::query_file(file("vellamesh.db"), "SELECT count(*) FROM node"),
-            (test_support::TextRows{{"0"}}));
-  EXPECT_EQ(set_aside_names(), Lines{}) << "the same pair: nothing to set aside";
+            (test_support::text_rows{{"0"}}));
+  EXPECT_EQ(set_aside_names(), text_lines{}) << "the same pair: nothing to set aside";
   EXPECT_EQ(mode_of(file("vellamesh.db")), 0600u);
-  const Outcome next = vellamesh();
+  const run_outcome next = vellamesh();
   EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
   EXPECT_EQ(next.err, closing_line(pub));
 }
@@ -278,16 +278,16 @@ TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThe
   ASSERT_EQ(key_tool({"backup", outside_.path().string(), backup.string()}).status, 1)
       << "a folder whose database is not named vellamesh.db holds no node";
   fs::rename(beside("other.db"), beside("vellamesh.db"));
-  const Outcome made = key_tool({"backup", outside_.path().string(), backup.string()});
+  const run_outcome made = key_tool({"backup", outside_.path().string(), backup.string()});
   ASSERT_EQ(made.status, 0) << made.err;
 
-  const Outcome restore = key_tool({"restore", dir_.string(), backup.string()});
+  const run_outcome restore = key_tool({"restore", dir_.string(), backup.string()});
   ASSERT_EQ(restore.status, 0) << restore.err;
-  EXPECT_EQ(stored(), Lines{secret_hex(other) + " " + public_hex(other)});
+  EXPECT_EQ(stored(), text_lines{secret_hex(other) + " " + public_hex(other)});
   EXPECT_EQ(read_file(file("secret_key")), secret_hex(other));
   EXPECT_EQ(read_file(file("public_key")), public_hex(other));
   EXPECT_EQ(mode_of(file("secret_key")), 0600u);
-  const Lines aside = set_aside_names();
+  const text_lines aside = set_aside_names();
   ASSERT_EQ(aside.size(), 2u) << "the old pair, once";
   EXPECT_EQ(read_file(file(aside[0])), old_pub);
   EXPECT_EQ(read_file(file(aside[1])), old_prv);
@@ -300,11 +300,11 @@ TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThe
                                  time.substr(11, 2) + ":" + time.substr(13, 2) + "Z";
   const std::string listed =
       aside[1] + " " + shown_time + " " + test_support::expected_fingerprint(old_pub);
-  const Outcome pairs = key_tool({"pairs", "."});
+  const run_outcome pairs = key_tool({"pairs", "."});
   EXPECT_EQ(pairs.status, 0) << pairs.err;
   EXPECT_EQ(pairs.out, listed + "\n");
   ASSERT_EQ(key_tool({"restore", ".", aside[1]}).status, 0);
-  const Lines listed_after = key_tool({"pairs", "."}).out_lines();
+  const text_lines listed_after = key_tool({"pairs", "."}).out_lines();
   ASSERT_EQ(listed_after.size(), 2u);
   EXPECT_EQ(listed_after[0], listed + " current");
 }
@@ -326,7 +326,7 @@ TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
     SCOPED_TRACE(c.destination);
     const auto before = names_in(dir_);
     const std::string db_bytes = read_file(file("vellamesh.db"));
-    const Outcome run = key_tool({"backup", ".", c.destination});
+    const run_outcome run = key_tool({"backup", ".", c.destination});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "; nothing was written\n");
@@ -336,14 +336,14 @@ TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
 }
 
 // A copy of the node's database as a backup, damaged as `harm` says.
-struct BadBackup {
+struct bad_backup {
   const char* what;
   std::function<void(const fs::path&)> harm;
   std::string error_after_name;
 };
 
 TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
-  const BadBackup cases[] = {
+  const bad_backup cases[] = {
       {"a damaged page",
        [](const fs::path& f) {
          // The node table's root page (the second) made no b-tree page:
@@ -357,7 +357,7 @@ TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
        " fails the integrity check: "},
       {"a 1024-bit key",
        [](const fs::path& f) {
-         const rsa_helper::Key weak = generated_key(1024, 2);
+         const rsa_helper::key weak = generated_key(1024, 2);
          const auto prv = rsa_helper::private_key_hex(weak);
          test_support::query_file(
              f, "UPDATE rsa SET privkey = ?, pubkey = ?",
@@ -374,7 +374,7 @@ TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
     fs::copy_file(file("vellamesh.db"), backup, fs::copy_options::overwrite_existing);
     c.harm(backup);
     const auto before = test_support::snapshot_of(dir_);
-    const Outcome run = key_tool({"restore", ".", backup.string()});
+    const run_outcome run = key_tool({"restore", ".", backup.string()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
@@ -394,7 +394,7 @@ TEST_F(KeyToolTest, RestoreAndCheckNameAKeyNoNodeCanUse) {
       "those of its factors): peers would refuse everything it signs";
   const struct {
     const char* file;
-    const rsa_helper::KeyPair& pair;
+    const rsa_helper::key_pair& pair;
     std::string why;
   } cases[] = {
       {"short.key", test_keys::rsa1024(),
@@ -407,52 +407,52 @@ TEST_F(KeyToolTest, RestoreAndCheckNameAKeyNoNodeCanUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     write_file(file(c.file), secret_hex(c.pair));
-    const Lines before = names_in(dir_);
-    const Lines pairs = stored();
-    const Outcome run = key_tool({"restore", ".", c.file});
+    const text_lines before = names_in(dir_);
+    const text_lines pairs = stored();
+    const run_outcome run = key_tool({"restore", ".", c.file});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err_lines(),
-              Lines{"vellamesh: error: " + dir_.string() + "/" + c.file +
-                    " is not a node's secret_key (" + c.why + "); nothing was changed"});
+              text_lines{"vellamesh: error: " + dir_.string() + "/" + c.file +
+                         " is not a node's secret_key (" + c.why + "); nothing was changed"});
     EXPECT_EQ(names_in(dir_), before);
     EXPECT_EQ(stored(), pairs);
 
     // Stored by other means, the check names it.
     test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = ?, pubkey = ?",
                              {secret_hex(c.pair), public_hex(c.pair)});
-    const Outcome check = key_tool({"check", "."});
+    const run_outcome check = key_tool({"check", "."});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.err_lines(), Lines{"vellamesh: " + db + " holds " + c.why});
+    EXPECT_EQ(check.err_lines(), text_lines{"vellamesh: " + db + " holds " + c.why});
     test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = ?, pubkey = ?",
                              {read_file(file("secret_key")), read_file(file("public_key"))});
   }
 }
 
 TEST_F(KeyToolTest, CheckNamesEachProblem) {
-  const Outcome fine = key_tool({"check", "."});
+  const run_outcome fine = key_tool({"check", "."});
   EXPECT_EQ(fine.status, 0) << fine.err;
   EXPECT_EQ(fine.out + fine.err, "");
 
   const std::string db = dir_.string() + "/vellamesh.db";
   write_file(file("public_key"), public_hex(test_keys::rsa2048()));
   ::chmod(file("vellamesh.db").c_str(), 0644);
-  const Outcome two = key_tool({"check", dir_.string()});
+  const run_outcome two = key_tool({"check", dir_.string()});
   EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.err_lines(),
-            (Lines{"vellamesh: " + dir_.string() +
-                       "/public_key holds another key than the "
-                       "node's pair",
-                   "vellamesh: " + db + " is readable by others: chmod 600 " + db}));
+            (text_lines{"vellamesh: " + dir_.string() +
+                            "/public_key holds another key than the "
+                            "node's pair",
+                        "vellamesh: " + db + " is readable by others: chmod 600 " + db}));
 
   ::chmod(file("vellamesh.db").c_str(), 0600);
   test_support::query_file(file("vellamesh.db"), "UPDATE rsa SET privkey = NULL");
   EXPECT_EQ(key_tool({"check", "."}).err_lines(),
-            Lines{"vellamesh: " + db + " holds no usable private key"});
+            text_lines{"vellamesh: " + db + " holds no usable private key"});
   fs::remove(file("vellamesh.db"));
-  const Outcome missing = key_tool({"check", "."});
+  const run_outcome missing = key_tool({"check", "."});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err_lines(), Lines{"vellamesh: " + db + " is missing"});
+  EXPECT_EQ(missing.err_lines(), text_lines{"vellamesh: " + db + " is missing"});
   EXPECT_FALSE(fs::exists(file("vellamesh.db"))) << "the check makes nothing";
 
   // Something else in the database's place is named for what it is.
@@ -461,9 +461,10 @@ TEST_F(KeyToolTest, CheckNamesEachProblem) {
             [&] { fs::create_directory(file("vellamesh.db")); }, "a folder"},
         {[&] { ::mkfifo(file("vellamesh.db").c_str(), 0600); }, "a FIFO"}}) {
     make();
-    const Outcome taken = key_tool({"check", "."});
+    const run_outcome taken = key_tool({"check", "."});
     EXPECT_EQ(taken.status, 1);
-    EXPECT_EQ(taken.err_lines(), Lines{"vellamesh: " + db + " is " + kind + ", not a database"});
+    EXPECT_EQ(taken.err_lines(),
+              text_lines{"vellamesh: " + db + " is " + kind + ", not a database"});
     fs::remove(file("vellamesh.db"));
   }
 }

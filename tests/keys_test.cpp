@@ -25,7 +25,7 @@ TEST_F(DatabaseTest, EmptyTableGivesNoPairQuietly) {
   const auto keys = dq::get_rsa_hex_keys();
   EXPECT_FALSE(keys.privkey);
   EXPECT_FALSE(keys.pubkey);
-  std::optional<rsa_helper::KeyPair> pair;
+  std::optional<rsa_helper::key_pair> pair;
   EXPECT_EQ(capture_stdout([&] { pair = dq::get_rsa_keypair(true); }), "");
   EXPECT_FALSE(pair);
 }
@@ -57,7 +57,7 @@ TEST_F(DatabaseTest, SeveralPairsWarnOnEveryLoadAndUseTheFirst) {
   });
   const std::string warning =
       "Warning! You have multiple RSA keypairs in your datbase! Returning first one...\n";
-  std::optional<rsa_helper::KeyPair> pair;
+  std::optional<rsa_helper::key_pair> pair;
   EXPECT_EQ(capture_stdout([&] { pair = dq::get_rsa_keypair(); }), warning);
   ASSERT_TRUE(pair);
   EXPECT_TRUE(pair->public_key == first.public_key);
@@ -67,10 +67,10 @@ TEST_F(DatabaseTest, SeveralPairsWarnOnEveryLoadAndUseTheFirst) {
 TEST_F(DatabaseTest, MalformedStoredKeysFailClearly) {
   const std::string insert = "INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)";
   const auto pub_hex = rsa_helper::public_key_hex(test_keys::rsa2048().public_key);
-  struct Case {
+  struct test_case {
     Value privkey, pubkey;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {std::string("zz"), pub_hex},    // not hexadecimal
       {std::string("00ff"), pub_hex},  // hexadecimal, no key
       {std::string(""), pub_hex},      // empty counts as present

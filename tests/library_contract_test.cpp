@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,8 +25,10 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/hex.h"
 #include "vellamesh/common/note.h"
+#include "vellamesh/cryptography/openssl_handle.h"
 #include "vellamesh/cryptography/rsa_helper.h"
 #include "vellamesh/store/database_connection.h"
+#include "vellamesh/setup/address.h"
 #include "vellamesh/store/database_query/database_query.h"
 #include "vellamesh/store/generate_database.h"
 #include "common/directory_lock.h"
@@ -43,6 +47,33 @@ using common::ErrorCode;
 using test_support::DatabaseTest;
 using test_support::NodeTest;
 
+// A program written against the names of an earlier release still builds,
+// each old name standing for the type or value it was renamed to.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(std::is_same_v<common::CleansingAllocator<char>, common::cleansing_allocator<char>>);
+static_assert(
+    std::is_same_v<openssl_handle::Deleter<std::free>, openssl_handle::deleter<std::free>>);
+static_assert(
+    std::is_same_v<openssl_handle::Ptr<char, std::free>, openssl_handle::ptr<char, std::free>>);
+static_assert(std::is_same_v<rsa_helper::PKeyPtr, rsa_helper::pkey_ptr>);
+static_assert(std::is_same_v<rsa_helper::Key, rsa_helper::key>);
+static_assert(std::is_same_v<rsa_helper::KeyPair, rsa_helper::key_pair>);
+static_assert(std::is_same_v<address::LocalAddress, address::local_address>);
+static_assert(std::is_same_v<dq::RsaHexKeys, dq::rsa_hex_keys>);
+static_assert(std::is_same_v<db::SqliteCloser, db::sqlite_closer>);
+static_assert(std::is_same_v<db::Connection, db::connection>);
+static_assert(std::is_same_v<db::Transaction, db::transaction>);
+static_assert(std::is_same_v<db::WriteTransaction, db::write_transaction>);
+static_assert(std::is_same_v<db::NewDatabase, db::new_database>);
+static_assert(std::is_same_v<db::WalSwitch, db::wal_switch>);
+static_assert(db::wal_switch::kAlready == db::wal_switch::already &&
+              db::wal_switch::kSwitched == db::wal_switch::switched &&
+              db::wal_switch::kUnsupported == db::wal_switch::unsupported &&
+              db::wal_switch::kLeftAlone == db::wal_switch::left_alone &&
+              db::wal_switch::kBusy == db::wal_switch::busy);
+#pragma GCC diagnostic pop
+
 // The code of the common::Error that `fn` throws.
 std::optional<ErrorCode> code_of(const std::function<void()>& fn) {
   try {
@@ -56,12 +87,12 @@ std::optional<ErrorCode> code_of(const std::function<void()>& fn) {
 TEST_F(DatabaseTest, ErrorsCarryTheirCode) {
   const fs::path missing = node.work_dir() / "missing";
   fs::create_directory(node.work_dir() / "folder");
-  struct Case {
+  struct test_case {
     const char* name;
     std::function<void()> fails;
     ErrorCode code;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"a unique name taken",
        [] {
          db::insert("INSERT INTO data_owned (name) VALUES ('n')");
@@ -80,7 +111,7 @@ TEST_F(DatabaseTest, ErrorsCarryTheirCode) {
       {"text that is not hexadecimal", [] { hex::decode("abc"); }, ErrorCode::bad_input},
       {"config.json missing", [] { dq::get_random_node_id(); }, ErrorCode::not_found},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(code_of(c.fails), c.code);
   }
@@ -137,18 +168,18 @@ TEST_F(DatabaseTest, LockNotGrantedIsBusyAndRetryable) {
 // flock keeps out another open description of the folder, in this process
 // too; no wait at all, so the first refusal gives up.
 TEST_F(NodeTest, DirectoryHeldTooLongIsBusy) {
-  const directory_lock::DirectoryLocks held({node.work_dir()});
-  const directory_lock::Patience none{std::chrono::milliseconds{1'000},
+  const directory_lock::directory_locks held({node.work_dir()});
+  const directory_lock::patience none{std::chrono::milliseconds{1'000},
                                       std::chrono::milliseconds{0}};
-  EXPECT_EQ(code_of([&] { directory_lock::DirectoryLocks again({node.work_dir()}, none); }),
+  EXPECT_EQ(code_of([&] { directory_lock::directory_locks again({node.work_dir()}, none); }),
             ErrorCode::busy);
 }
 
 // Standard output and standard error of the process sent to a file while
 // it exists; what reached them is read when it goes.
-class StreamsToFile {
+class streams_to_file {
  public:
-  explicit StreamsToFile(const fs::path& file)
+  explicit streams_to_file(const fs::path& file)
       : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
         saved_out_(::dup(1)),
         saved_err_(::dup(2)) {
@@ -158,9 +189,9 @@ class StreamsToFile {
     ::dup2(fd_, 1);
     ::dup2(fd_, 2);
   }
-  StreamsToFile(const StreamsToFile&) = delete;
-  StreamsToFile& operator=(const StreamsToFile&) = delete;
-  ~StreamsToFile() {
+  streams_to_file(const streams_to_file&) = delete;
+  streams_to_file& operator=(const streams_to_file&) = delete;
+  ~streams_to_file() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -178,15 +209,15 @@ class StreamsToFile {
 };
 
 // The sinks of a test, restored to the streams when it ends.
-class Sinks {
+class sinks {
  public:
-  Sinks() {
+  sinks() {
     console::set_sink([this](std::string_view line) { keep(console_, line); });
     note::set_sink([this](std::string_view line) { keep(notes_, line); });
   }
-  Sinks(const Sinks&) = delete;
-  Sinks& operator=(const Sinks&) = delete;
-  ~Sinks() {
+  sinks(const sinks&) = delete;
+  sinks& operator=(const sinks&) = delete;
+  ~sinks() {
     console::set_sink({});
     note::set_sink({});
   }
@@ -231,9 +262,9 @@ TEST_F(NodeTest, WithSinksSetNothingReachesTheStreamsAndNothingEndsTheProcess) {
       ++other_failures;
     }
   };
-  std::optional<Sinks> sinks(std::in_place);
+  std::optional<sinks> set(std::in_place);
   {
-    const StreamsToFile redirected(streams);
+    const streams_to_file redirected(streams);
     attempt([] { dq::get_nodes(); });            // -2
     attempt([] { db::get_connection(false); });  // a stale journal removed
     fs::remove(node.database_path());
@@ -254,16 +285,16 @@ TEST_F(NodeTest, WithSinksSetNothingReachesTheStreamsAndNothingEndsTheProcess) {
   EXPECT_EQ(test_support::read_file(streams), "");
   EXPECT_EQ(statuses, (std::vector<int>{-2, -1, -7, -3}));
   EXPECT_EQ(other_failures, 1);
-  const auto console = sinks->console();
+  const auto console = set->console();
   EXPECT_TRUE(contains(console, "Database created."));
   EXPECT_TRUE(contains(console, "#Error insert_finger() cannot find nodeid"));
   EXPECT_TRUE(contains(console, "Store the address"));
   EXPECT_TRUE(contains(console, "get_finger_data 1"));
-  EXPECT_TRUE(contains(sinks->notes(),
+  EXPECT_TRUE(contains(set->notes(),
                        "vellamesh: removed vellamesh.db-journal, left by a database that no "
                        "longer exists"));
   // The default streams are back.
-  sinks.reset();
+  set.reset();
   EXPECT_EQ(test_support::capture_stdout([] { console::print("back"); }), "back\n");
 }
 
@@ -275,7 +306,7 @@ TEST_F(NodeTest, WithSinksSetNothingReachesTheStreamsAndNothingEndsTheProcess) {
 TEST_F(DatabaseTest, DatabaseRemovedDuringAThreadedRunIsAnExceptionInEachThread) {
   db::insert("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '4002', 'k')");
   constexpr int kThreads = 8;
-  Sinks sinks;
+  sinks set;
   std::atomic<int> started{0};
   std::atomic<int> fatal{0};
   std::atomic<int> vanished{0};
@@ -308,7 +339,7 @@ TEST_F(DatabaseTest, DatabaseRemovedDuringAThreadedRunIsAnExceptionInEachThread)
   EXPECT_EQ(fatal.load() + vanished.load() + other.load(), kThreads);
   EXPECT_EQ(fatal.load() + vanished.load(), kThreads)
       << other.load() << " threads met another failure first";
-  EXPECT_GE(sinks.console().size(), static_cast<std::size_t>(kThreads));
+  EXPECT_GE(set.console().size(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::NodeTest;
-using test_support::TempNode;
+using test_support::temp_node;
 
 TEST(Locator, WithoutASettingTheExecutablesFolderHoldsTheDatabase) {
   locator::set_program_directory({});
@@ -32,9 +32,9 @@ TEST_F(NodeTest, RelativeFolderIsFixedWhenGiven) {
 }
 
 TEST(Locator, OperationsUseTheFolderLastGiven) {
-  TempNode first(false);
-  TempNode second(false);
-  for (const TempNode* node : {&first, &second}) {
+  temp_node first(false);
+  temp_node second(false);
+  for (const temp_node* node : {&first, &second}) {
     locator::set_program_directory(node->program_dir());
     node->create_database();
   }

@@ -35,8 +35,8 @@ namespace db = database_connection;
 namespace dq = database_query;
 namespace fs = std::filesystem;
 using common::ErrorCode;
-using test_support::Seconds;
-using test_support::TempNode;
+using test_support::seconds;
+using test_support::temp_node;
 
 std::string peer_key() { return rsa_helper::public_key_hex(test_keys::other2048().public_key); }
 
@@ -52,7 +52,7 @@ std::optional<ErrorCode> code_of(const std::function<void()>& fn) {
 
 // A node's folder with its database, key pair and one owned item (id 1),
 // made through the free calls; the process is left as it was.
-void make_node(TempNode& node) {
+void make_node(temp_node& node) {
   node.activate();
   node.create_database();
   test_support::capture_stdout(
@@ -64,7 +64,7 @@ void make_node(TempNode& node) {
 // One statement's single value on the database at `file`, on a connection
 // of its own.
 std::int64_t count_in(const fs::path& file, const std::string& query) {
-  return common::as_integer(*db::query_one(db::Source{file, "", nullptr}, query), "count");
+  return common::as_integer(*db::query_one(db::source{file, "", nullptr}, query), "count");
 }
 
 // The rows of `table` on the database at `file`.
@@ -82,13 +82,13 @@ class NodeHandleTest : public ::testing::Test {
     elsewhere.activate();
   }
 
-  TempNode first{false};
-  TempNode second{false};
-  TempNode elsewhere{false};
+  temp_node first{false};
+  temp_node second{false};
+  temp_node elsewhere{false};
 };
 
 TEST(NodeOpenTest, AFolderWithoutANodeIsNotFoundAndStaysEmpty) {
-  const test_support::TempDirectory empty;
+  const test_support::temp_directory empty;
   EXPECT_EQ(code_of([&] { node::open(empty.path()); }), ErrorCode::not_found);
   EXPECT_EQ(code_of([&] { node::open(empty.path() / "missing"); }), ErrorCode::not_found);
   EXPECT_TRUE(fs::is_empty(empty.path()));
@@ -195,12 +195,12 @@ TEST_F(NodeHandleTest, RacingRegistrationsAndPlacementsLeaveOneRowEach) {
   constexpr int kThreads = 8;
   constexpr int kPeers = 12;
   const fs::path folder = first.program_dir();
-  test_support::Launch launch;
+  test_support::launch launch;
   launch.exe = VELLAMESH_NODE_WORKER;
   launch.args = {folder.string(), std::to_string(kPeers), peer_key()};
-  std::vector<std::unique_ptr<test_support::Process>> workers;
-  for (int w = 0; w < 2; ++w) workers.push_back(std::make_unique<test_support::Process>(launch));
-  for (auto& worker : workers) ASSERT_TRUE(worker->wait_for_line("ready", Seconds(60)));
+  std::vector<std::unique_ptr<test_support::process>> workers;
+  for (int w = 0; w < 2; ++w) workers.push_back(std::make_unique<test_support::process>(launch));
+  for (auto& worker : workers) ASSERT_TRUE(worker->wait_for_line("ready", seconds(60)));
 
   const node handle = node::open(folder);
   std::atomic<int> failures{0};
@@ -300,9 +300,9 @@ TEST_F(NodeHandleTest, ReplacedDatabaseIsNeverWrittenThroughKeptConnections) {
   EXPECT_EQ(began_in(second.database_path(), 2), 0);
   EXPECT_GT(began_in(database, 2), 0);
   EXPECT_EQ(
-      *db::query_one(db::Source{second.database_path(), "", nullptr}, "PRAGMA integrity_check"),
+      *db::query_one(db::source{second.database_path(), "", nullptr}, "PRAGMA integrity_check"),
       common::Value(std::string("ok")));
-  EXPECT_EQ(*db::query_one(db::Source{database, "", nullptr}, "PRAGMA integrity_check"),
+  EXPECT_EQ(*db::query_one(db::source{database, "", nullptr}, "PRAGMA integrity_check"),
             common::Value(std::string("ok")));
 }
 

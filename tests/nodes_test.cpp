@@ -24,7 +24,7 @@ using test_support::DatabaseTest;
 using test_support::integer;
 using test_support::last_id;
 using test_support::NodeTest;
-using test_support::Outcome;
+using test_support::run_outcome;
 using test_support::run_vellamesh;
 using test_support::text;
 using test_support::write_file;
@@ -58,7 +58,8 @@ std::int64_t add_row(const std::string& ip, const std::string& port, const std::
 
 class NodeRegistrationTest : public DatabaseTest {
  protected:
-  Outcome add_node(const std::string& key_file, const std::string& ip, const std::string& port) {
+  run_outcome add_node(const std::string& key_file, const std::string& ip,
+                       const std::string& port) {
     return run_vellamesh(node, {"--test_add_node", key_file, "peer", ip, port});
   }
   std::string key_file(const std::string& contents, const std::string& name = "peer.key") {
@@ -72,14 +73,14 @@ TEST_F(NodeRegistrationTest, RegistersANodeOnce) {
   std::vector<std::string> first = {kLoadLine};
   for (const auto& line : insert_lines("10.0.0.7", kKey)) first.push_back(line);
 
-  const Outcome once = add_node(file, "10.0.0.7", "17001");
+  const run_outcome once = add_node(file, "10.0.0.7", "17001");
   EXPECT_EQ(once.status, 0);
   // Only notes on standard error, no error.
   for (const auto& line : test_support::lines(once.err))
     EXPECT_TRUE(line.starts_with("vellamesh: ") && !line.starts_with("vellamesh: error")) << line;
   EXPECT_EQ(once.out_lines(), first);
 
-  const Outcome twice = add_node(file, "10.0.0.7", "17001");
+  const run_outcome twice = add_node(file, "10.0.0.7", "17001");
   EXPECT_EQ(twice.status, 0);
   EXPECT_EQ(twice.out_lines(), std::vector<std::string>{kLoadLine});
 
@@ -91,7 +92,7 @@ TEST_F(NodeRegistrationTest, RegistersANodeOnce) {
 TEST_F(NodeRegistrationTest, SameKeyUnderAnotherPortIsAnotherNode) {
   const auto file = key_file(kKey);
   ASSERT_EQ(add_node(file, "10.0.0.7", "17001").status, 0);
-  const Outcome other = add_node(file, "10.0.0.7", "17002");
+  const run_outcome other = add_node(file, "10.0.0.7", "17002");
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out_lines().size(), 3u);
   EXPECT_EQ(node_rows(), (std::vector<Row>{fresh_row("10.0.0.7", "17001", kKey),
@@ -110,7 +111,7 @@ TEST_F(NodeRegistrationTest, LineEndingsBecomeLineFeedsAndNothingElseChanges) {
   };
   for (const auto& c : cases) {
     db::update("DELETE FROM node");
-    const Outcome run = add_node(key_file(c.file), "10.0.0.7", "17001");
+    const run_outcome run = add_node(key_file(c.file), "10.0.0.7", "17001");
     EXPECT_EQ(run.status, 0) << c.stored;
     EXPECT_EQ(node_rows(), (std::vector<Row>{fresh_row("10.0.0.7", "17001", c.stored)}));
   }
@@ -131,7 +132,7 @@ class RegistrationWithoutDatabaseTest : public NodeTest {};
 TEST_F(RegistrationWithoutDatabaseTest, UnreadableKeyFileFailsBeforeTheDatabaseIsLookedFor) {
   const std::vector<std::string> args = {"--test_add_node", "peer.key", "peer", "10.0.0.7",
                                          "17001"};
-  const Outcome missing_key = run_vellamesh(node, args);
+  const run_outcome missing_key = run_vellamesh(node, args);
   EXPECT_EQ(missing_key.status, 1);
   EXPECT_EQ(missing_key.out_lines(), std::vector<std::string>{kLoadLine});
   EXPECT_FALSE(fs::exists(node.database_path()));
@@ -152,7 +153,7 @@ TEST_F(NodeRegistrationTest, UnreadableKeyFileFailsWithoutInserting) {
   };
   for (const auto& c : cases) {
     if (c.needs_permissions && ::geteuid() == 0) continue;  // root reads every file
-    const Outcome run = add_node(c.file, "10.0.0.7", "17001");
+    const run_outcome run = add_node(c.file, "10.0.0.7", "17001");
     EXPECT_NE(run.status, 0) << c.file;
     EXPECT_EQ(run.out_lines(), std::vector<std::string>{kLoadLine}) << c.file;
     // Named by its absolute path: the operator sees where the tool looked.

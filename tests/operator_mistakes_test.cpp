@@ -21,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::lines;
 using test_support::mode_of;
-using test_support::Outcome;
 using test_support::read_file;
+using test_support::run_outcome;
 using test_support::run_vellamesh;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 const std::string kLoadLine = "Load up public key and insert it into our database:";
-const Lines kLoadRun = {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"};
+const text_lines kLoadRun = {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"};
 
 std::string real(const fs::path& path) { return fs::canonical(path).string(); }
 
@@ -37,7 +37,7 @@ std::string exposed(const fs::path& path, const char* how = "readable") {
 }
 
 // The closing line of a run of `node`, without its line feed.
-std::string closing_line(const test_support::TempNode& node) {
+std::string closing_line(const test_support::temp_node& node) {
   const std::string line =
       test_support::location_line(node.database_path(), read_file(node.file("public_key")));
   return line.substr(0, line.size() - 1);
@@ -51,7 +51,7 @@ TEST_F(ModeWarningTest, KeyMaterialOthersCanReadIsNamedWithTheFix) {
   const struct {
     const char* name;
     std::vector<std::pair<std::string, mode_t>> modes;  // "" for the database
-    Lines warnings;  // file names, "" for the database, each with its kind
+    text_lines warnings;  // file names, "" for the database, each with its kind
   } cases[] = {
       {"owner-only", {}, {}},
       {"a database copied with cp", {{"", 0644}}, {""}},
@@ -68,9 +68,9 @@ TEST_F(ModeWarningTest, KeyMaterialOthersCanReadIsNamedWithTheFix) {
       if (!fs::exists(path)) write_file(path, read_file(node.file("secret_key")));
       ::chmod(path.c_str(), mode);
     }
-    const Outcome run = run_vellamesh(node);
+    const run_outcome run = run_vellamesh(node);
     EXPECT_EQ(run.status, 0) << run.err;
-    Lines expected;
+    text_lines expected;
     for (const std::string& entry : c.warnings) {
       const std::string file = entry.substr(0, entry.find(':'));
       const fs::path path = file.empty() ? node.database_path() : node.file(file);
@@ -89,7 +89,7 @@ TEST_F(ModeWarningTest, KeyMaterialOthersCanReadIsNamedWithTheFix) {
 TEST_F(ModeWarningTest, ARegistrationNamesThemToo) {
   ::chmod(node.database_path().c_str(), 0644);
   write_file(node.file("peer.key"), rsa_helper::public_key_hex(test_keys::rsa2048().public_key));
-  const Outcome run =
+  const run_outcome run =
       run_vellamesh(node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err_lines().back(), exposed(node.database_path()));
@@ -123,14 +123,14 @@ TEST_F(ModeWarningTest, AConfigurationTheNodeCannotUseIsNamedAndLeftAlone) {
     fs::remove(node.file("config.json"));
     c.make(node.file("config.json"));
     const auto before = test_support::snapshot(node);
-    const Outcome run = run_vellamesh(node);
+    const run_outcome run = run_vellamesh(node);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out_lines(), kLoadRun) << "no default configuration is written";
     ASSERT_EQ(run.err_lines().size(), 2u) << run.err;
     EXPECT_EQ(run.err_lines()[0].rfind("vellamesh: warning: " + c.warning, 0), 0u)
         << run.err_lines()[0];
     EXPECT_EQ(run.err_lines()[1], closing_line(node));
-    EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+    EXPECT_EQ(test_support::changes_since(node, before), text_lines{});
     fs::remove_all(node.file("config.json"));
   }
 }
@@ -139,11 +139,11 @@ TEST_F(ModeWarningTest, AConfigurationTheNodeCannotUseIsNamedAndLeftAlone) {
 
 class RegistrationMistakeTest : public test_support::InitialisedNodeTest {
  protected:
-  Outcome add(const std::string& text) {
+  run_outcome add(const std::string& text) {
     write_file(node.file("peer.key"), text);
     return add_again();
   }
-  Outcome add_again() {
+  run_outcome add_again() {
     return run_vellamesh(node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   }
   std::size_t node_rows() const {
@@ -153,10 +153,10 @@ class RegistrationMistakeTest : public test_support::InitialisedNodeTest {
 
 TEST_F(RegistrationMistakeTest, TheNodesOwnKeyIsStoredWithAWarning) {
   const std::string own = read_file(node.file("public_key"));
-  const Outcome run = add(own + "\n");
+  const run_outcome run = add(own + "\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(node_rows(), 1u) << "stored as asked";
-  const Lines err = run.err_lines();
+  const text_lines err = run.err_lines();
   ASSERT_EQ(err.size(), 3u) << run.err;
   EXPECT_EQ(err[1],
             "vellamesh: warning: \"peer.key\" holds this node's own public key, not a peer's; it "
@@ -166,7 +166,7 @@ TEST_F(RegistrationMistakeTest, TheNodesOwnKeyIsStoredWithAWarning) {
                          0),
             0u);
   // A peer's key gets no such warning.
-  const Outcome peer = add(rsa_helper::public_key_hex(test_keys::rsa2048().public_key));
+  const run_outcome peer = add(rsa_helper::public_key_hex(test_keys::rsa2048().public_key));
   EXPECT_EQ(peer.err_lines().size(), 1u) << peer.err;
 }
 
@@ -187,24 +187,25 @@ TEST(ForeignDatabaseTest, IsNamedAndLeftAsItIs) {
        "it lacks the table rsa"},
   };
   for (const auto& c : cases) {
-    for (const Lines& args : {Lines{}, Lines{"--test_add_node", "k", "n", "10.0.0.7", "1"}}) {
+    for (const text_lines& args :
+         {text_lines{}, text_lines{"--test_add_node", "k", "n", "10.0.0.7", "1"}}) {
       SCOPED_TRACE(std::string(c.name) + (args.empty() ? "" : ", registration"));
-      test_support::TempNode node;
+      test_support::temp_node node;
       write_file(node.database_path(), "");
       ::chmod(node.database_path().c_str(), 0600);
       if (!c.sql.empty()) test_support::query_file(node.database_path(), c.sql);
       write_file(node.file("k"), rsa_helper::public_key_hex(test_keys::rsa2048().public_key));
       const std::string bytes = read_file(node.database_path());
       const auto before = test_support::snapshot(node);
-      const Outcome run = run_vellamesh(node, args);
+      const run_outcome run = run_vellamesh(node, args);
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err_lines(),
-                Lines{"vellamesh: error: " + real(node.database_path()) +
-                      " is not a node's database (" + c.what +
-                      "); move it away to make a new node there, or put the node's database "
-                      "back in its place"});
+                text_lines{"vellamesh: error: " + real(node.database_path()) +
+                           " is not a node's database (" + c.what +
+                           "); move it away to make a new node there, or put the node's database "
+                           "back in its place"});
       EXPECT_EQ(read_file(node.database_path()), bytes);
-      EXPECT_EQ(test_support::changes_since(node, before), Lines{});
+      EXPECT_EQ(test_support::changes_since(node, before), text_lines{});
     }
   }
 }

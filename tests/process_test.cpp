@@ -14,12 +14,12 @@ using namespace vellamesh;
 
 namespace {
 
-using test_support::Launch;
-using test_support::Outcome;
-using test_support::Seconds;
+using test_support::launch;
+using test_support::run_outcome;
+using test_support::seconds;
 
-Launch shell(const std::string& script, Seconds deadline = test_support::kProcessDeadline) {
-  Launch launch;
+launch shell(const std::string& script, seconds deadline = test_support::kProcessDeadline) {
+  test_support::launch launch;
   launch.exe = "/bin/sh";
   launch.args = {"-c", script};
   launch.deadline = deadline;
@@ -27,7 +27,7 @@ Launch shell(const std::string& script, Seconds deadline = test_support::kProces
 }
 
 TEST(ProcessTest, OutputAndStatusAreCollected) {
-  const Outcome outcome = test_support::run(shell("echo out; echo err >&2; exit 3"));
+  const run_outcome outcome = test_support::run(shell("echo out; echo err >&2; exit 3"));
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_FALSE(outcome.timed_out);
@@ -36,10 +36,10 @@ TEST(ProcessTest, OutputAndStatusAreCollected) {
 }
 
 TEST(ProcessTest, AChildPastItsDeadlineIsKilledAndReported) {
-  Outcome outcome;
+  run_outcome outcome;
   // The child's own child holds the output open too: the whole group goes.
   // Its first line is awaited, so a slow start is not taken for the kill.
-  test_support::Process child(shell("echo started; sleep 60 & wait", Seconds(0.2)));
+  test_support::process child(shell("echo started; sleep 60 & wait", seconds(0.2)));
   ASSERT_TRUE(child.wait_for_line("started", test_support::kProcessDeadline));
   EXPECT_NONFATAL_FAILURE(outcome = child.wait(),
                           "was still running at its deadline and was killed");
@@ -56,7 +56,7 @@ TEST(ProcessTest, AChildReapedElsewhereEndsTheWait) {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &old);
-  Outcome outcome;
+  run_outcome outcome;
   EXPECT_NONFATAL_FAILURE(outcome = test_support::run(shell("exit 0")), "was lost");
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(outcome.status, -1);
@@ -64,7 +64,7 @@ TEST(ProcessTest, AChildReapedElsewhereEndsTheWait) {
 }
 
 TEST(ProcessTest, AProgramThatCannotStartIsAnError) {
-  Launch launch;
+  test_support::launch launch;
   launch.exe = "/nonexistent/program";
   try {
     test_support::run(launch);

@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::mode_of;
-using test_support::Outcome;
 using test_support::read_file;
+using test_support::run_outcome;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 const fs::path kSourceDir = test_support::source_dir();
 
@@ -64,8 +64,8 @@ class ReadmeRecipesTest : public ::testing::Test {
     test_support::make_clone_copy(clone_);
     fs::create_directories(home_);
   }
-  Outcome shell(const std::string& script) const {
-    test_support::Launch launch;
+  run_outcome shell(const std::string& script) const {
+    test_support::launch launch;
     launch.exe = "/bin/sh";
     launch.args = {"-eu", "-c", script};
     launch.cwd = clone_;
@@ -73,14 +73,14 @@ class ReadmeRecipesTest : public ::testing::Test {
     launch.umask = 022;
     return test_support::run(launch);
   }
-  Outcome recipe(const std::string& name) const {
+  run_outcome recipe(const std::string& name) const {
     const auto all = recipes();
     const auto found = all.find(name);
     if (found == all.end()) {
       ADD_FAILURE() << "README.md has no recipe \"" << name << "\"";
       return {};
     }
-    const Outcome run = shell(found->second);
+    const run_outcome run = shell(found->second);
     EXPECT_EQ(run.status, 0) << name << ":\n" << found->second << run.out << run.err;
     return run;
   }
@@ -89,7 +89,7 @@ class ReadmeRecipesTest : public ::testing::Test {
     return test_support::location_line(dir / "vellamesh.db", read_file(dir / "public_key"));
   }
 
-  const test_support::TempDirectory temp_{"vellamesh-readme-"};
+  const test_support::temp_directory temp_{"vellamesh-readme-"};
   const fs::path root_ = fs::canonical(temp_.path());
   const fs::path clone_ = root_ / "clone";
   const fs::path home_ = root_ / "home";
@@ -98,14 +98,14 @@ class ReadmeRecipesTest : public ::testing::Test {
 TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
   // The quick start's first command (the second is the test run itself).
   ASSERT_EQ(recipes()["quick start"].rfind("scripts/run-node ", 0), 0u);
-  const Outcome first = shell("scripts/run-node");
+  const run_outcome first = shell("scripts/run-node");
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string pub = read_file(node("public_key"));
   const std::string prv = read_file(node("secret_key"));
 
   EXPECT_EQ(recipe("fingerprint").out, test_support::expected_fingerprint(pub) + "\n");
 
-  const Outcome backup = recipe("backup");
+  const run_outcome backup = recipe("backup");
   EXPECT_EQ(backup.out, "backup " + (clone_ / "vellamesh.db.bak").string() + ", public key " +
                             test_support::expected_fingerprint(pub) + "\n");
   EXPECT_EQ(mode_of(clone_ / "vellamesh.db.bak"), 0600u) << "the backup is owner-only";
@@ -113,20 +113,20 @@ TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
   // The node moved on (a peer registered); the restore puts it back.
   test_support::query_file(node("vellamesh.db"),
                            "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
-  const Outcome from_backup = recipe("restore the backup");
+  const run_outcome from_backup = recipe("restore the backup");
   EXPECT_EQ(from_backup.out_lines().back(), "setup: load RSA keys");
   const std::string closing = closing_line(clone_ / "node");
   EXPECT_EQ(from_backup.err, closing + closing) << "the restore's line, then the run's";
   EXPECT_EQ(test_support::query_file(node("vellamesh.db"), "SELECT count(*) FROM node"),
-            test_support::TextRows{{"0"}});
+            test_support::text_rows{{"0"}});
   EXPECT_EQ(read_file(node("public_key")), pub);
 
   // The database lost: the next run makes a new pair and sets the old key
   // files aside, which the list names last.
   fs::remove(node("vellamesh.db"));
   ASSERT_EQ(shell("scripts/run-node").status, 0);
-  const Outcome from_key = recipe("restore a key");
-  const Lines listed = from_key.out_lines();
+  const run_outcome from_key = recipe("restore a key");
+  const text_lines listed = from_key.out_lines();
   ASSERT_FALSE(listed.empty());
   EXPECT_TRUE(listed[0].starts_with("secret_key.")) << from_key.out;
   EXPECT_TRUE(listed[0].ends_with(" " + test_support::expected_fingerprint(pub))) << from_key.out;
@@ -137,14 +137,14 @@ TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
 }
 
 TEST_F(ReadmeRecipesTest, TwoNodesOnOneMachine) {
-  const Outcome run = recipe("two nodes");
+  const run_outcome run = recipe("two nodes");
   const fs::path alice = home_ / "nodes" / "alice";
   const fs::path bob = home_ / "nodes" / "bob";
   const std::string bob_key = read_file(bob / "public_key");
   EXPECT_NE(read_file(bob / "config.json").find("\"port\": 16385,"), std::string::npos);
   EXPECT_NE(read_file(alice / "public_key"), bob_key) << "two identities";
   EXPECT_EQ(test_support::query_file(alice / "vellamesh.db", "SELECT ip, port, pubkey FROM node"),
-            (test_support::TextRows{{"127.0.0.1", "16385", bob_key}}));
+            (test_support::text_rows{{"127.0.0.1", "16385", bob_key}}));
   EXPECT_EQ(run.err_lines().back(),
             "vellamesh: registered the node at IP 127.0.0.1 port 16385, public key " +
                 test_support::expected_fingerprint(bob_key) + ", in " +
@@ -153,7 +153,7 @@ TEST_F(ReadmeRecipesTest, TwoNodesOnOneMachine) {
 }
 
 TEST_F(ReadmeRecipesTest, GitIgnoresKeyMaterialAndBackupsInTheClone) {
-  const Outcome run =
+  const run_outcome run =
       shell("command -v git >/dev/null && git -C '" + kSourceDir.string() +
             "' rev-parse --git-dir >/dev/null 2>&1 || exit 77\n"
             "cd '" +

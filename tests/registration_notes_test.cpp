@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::lines;
-using test_support::Outcome;
+using test_support::run_outcome;
 using test_support::run_vellamesh;
-using test_support::TempNode;
+using test_support::temp_node;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 const std::string kLoadLine = "Load up public key and insert it into our database:";
 
@@ -58,7 +58,7 @@ std::string own_address(const std::string& ip, const std::string& port) {
 }
 
 // The registration's last note: what was stored and where.
-std::string registered(const TempNode& node, const std::string& ip, const std::string& port,
+std::string registered(const temp_node& node, const std::string& ip, const std::string& port,
                        bool public_key) {
   const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
   return "vellamesh: registered the node at IP " + ip + " port " + port +
@@ -67,19 +67,19 @@ std::string registered(const TempNode& node, const std::string& ip, const std::s
          ", in " + db;
 }
 
-struct Case {
+struct test_case {
   const char* name;
   std::string key_text;
   std::string ip = "10.0.0.7";
   std::string port = "17001";
-  Lines warnings;
+  text_lines warnings;
   bool public_key = true;  // whether the text is key hex of a public key
   std::string config = std::string(setup::kDefaultConfig);
 };
 
-std::vector<Case> cases() {
+std::vector<test_case> cases() {
   const std::string pub = public_hex();
-  std::vector<Case> all = {
+  std::vector<test_case> all = {
       {"a public key", pub, "10.0.0.7", "17001", {}},
       {"a line feed after it", pub + "\n", "10.0.0.7", "17001", {kLineFeed}},
       {"a CR LF after it", pub + "\r\n", "10.0.0.7", "17001", {kLineFeed}},
@@ -113,17 +113,18 @@ std::vector<Case> cases() {
 }
 
 TEST(RegistrationNotesTest, SayWhatWasStored) {
-  for (const Case& c : cases()) {
+  for (const test_case& c : cases()) {
     SCOPED_TRACE(std::string(c.name) + " port " + c.port);
-    TempNode node;
+    temp_node node;
     node.create_database();
     if (!c.config.empty()) write_file(node.work_dir() / "config.json", c.config);
     write_file(node.work_dir() / "peer.key", c.key_text);
-    const Outcome run = run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, c.port});
+    const run_outcome run =
+        run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, c.port});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out_lines().at(0), kLoadLine);
     EXPECT_NE(run.out.find("\nINSERT NODE rsa end: "), std::string::npos) << run.out;
-    Lines expected;
+    text_lines expected;
     const std::string work = fs::canonical(node.work_dir()).string();
     for (std::string line : c.warnings)
       expected.push_back(line.find("<work>") == std::string::npos
@@ -135,27 +136,27 @@ TEST(RegistrationNotesTest, SayWhatWasStored) {
 }
 
 TEST(RegistrationNotesTest, AnEqualRowMeansNothingStored) {
-  TempNode node;
+  temp_node node;
   node.create_database();
   write_file(node.work_dir() / "config.json", std::string(setup::kDefaultConfig));
   write_file(node.work_dir() / "peer.key", public_hex() + "\n");
-  const Lines args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
+  const text_lines args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   ASSERT_EQ(run_vellamesh(node, args).status, 0);
-  const Outcome again = run_vellamesh(node, args);
+  const run_outcome again = run_vellamesh(node, args);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out_lines(), Lines{kLoadLine});
+  EXPECT_EQ(again.out_lines(), text_lines{kLoadLine});
   const std::string db = (fs::canonical(node.program_dir()) / "vellamesh.db").string();
   EXPECT_EQ(lines(again.err),
-            (Lines{kLineFeed, warning("a node with the same IP, port and key is registered "
-                                      "already in " +
-                                      db + "; nothing was stored")}));
+            (text_lines{kLineFeed, warning("a node with the same IP, port and key is registered "
+                                           "already in " +
+                                           db + "; nothing was stored")}));
 }
 
 TEST(RegistrationNotesTest, NeverShowAPrivateKey) {
-  TempNode node;
+  temp_node node;
   node.create_database();
   write_file(node.work_dir() / "peer.key", private_hex());
-  const Outcome run = run_vellamesh(node, {"--test_add_node", "peer.key", "p", "1.2.3.4", "5"});
+  const run_outcome run = run_vellamesh(node, {"--test_add_node", "peer.key", "p", "1.2.3.4", "5"});
   const std::string secret = private_hex();
   // The stored text's ends appear on standard output, as specified; no
   // stretch of the key from its middle appears anywhere.

@@ -23,7 +23,7 @@ using test_support::last_id;
 using test_support::lines;
 using test_support::write_file;
 
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 const std::string kOwnedHeader =
     "<Name>      <Original file/folder name>  <actual fingers / wanted fingers>  ";
@@ -31,7 +31,7 @@ const std::string kFingersHeader =
     "name id  nodeid  version   tries/fails [%]   <last successful finger connection>";
 
 template <class Fn>
-Lines output_of(Fn&& fn) {
+text_lines output_of(Fn&& fn) {
   return lines(capture_stdout(std::forward<Fn>(fn)));
 }
 
@@ -54,7 +54,7 @@ void add_finger(Value nodeid, std::int64_t dataid, std::int64_t tries, std::int6
 class ReportTest : public DatabaseTest {};
 
 TEST_F(ReportTest, OwnedDataReportWithoutItems) {
-  EXPECT_EQ(output_of([] { dq::flush_owned_data(); }), (Lines{"Owned data: 0", kOwnedHeader}));
+  EXPECT_EQ(output_of([] { dq::flush_owned_data(); }), (text_lines{"Owned data: 0", kOwnedHeader}));
 }
 
 TEST_F(ReportTest, OwnedDataReportCountsFingersPerItem) {
@@ -66,8 +66,8 @@ TEST_F(ReportTest, OwnedDataReportCountsFingersPerItem) {
   // Columns that another program left null print as "None".
   add_item(std::string("bare"), Value{}, Value{});
   EXPECT_EQ(output_of([] { dq::flush_owned_data(); }),
-            (Lines{"Owned data: 3", kOwnedHeader, "[photos] holiday 3/10", "[music] songs 1/2",
-                   "[bare] None 0/None"}));
+            (text_lines{"Owned data: 3", kOwnedHeader, "[photos] holiday 3/10", "[music] songs 1/2",
+                        "[bare] None 0/None"}));
 }
 
 TEST_F(ReportTest, SharedDataReportCountsItemsAndStoredBytes) {
@@ -79,12 +79,12 @@ TEST_F(ReportTest, SharedDataReportCountsItemsAndStoredBytes) {
   write_file("data/3/b", std::string(48, 'x'));
   write_file("data/local/own", std::string(500, 'x'));  // the node's own: not counted
   EXPECT_EQ(output_of([] { dq::flush_shared_data(); }),
-            Lines{"Number of shared data: 2   Total size:2048 bytes"});
+            text_lines{"Number of shared data: 2   Total size:2048 bytes"});
 }
 
 TEST_F(ReportTest, SharedDataReportWhenEmpty) {
   EXPECT_EQ(output_of([] { dq::flush_shared_data(); }),
-            Lines{"Number of shared data: 0   Total size:0 bytes"});
+            text_lines{"Number of shared data: 0   Total size:0 bytes"});
 }
 
 TEST_F(ReportTest, FingerReportShowsRatesTruncatedTowardZero) {
@@ -99,15 +99,15 @@ TEST_F(ReportTest, FingerReportShowsRatesTruncatedTowardZero) {
   add_finger(std::int64_t{8}, photos, 3, 1);  // 66.7 truncates to 66
   add_finger(Value{}, photos, 1, 0);          // a null node id prints as "None"
   EXPECT_EQ(output_of([] { dq::flush_fingers("photos"); }),
-            (Lines{kFingersHeader, "photos : 1 4 1 3/2 33% 0", "photos : 2 5 1 0/0 --- 0",
-                   "photos : 4 6 1 4/0 100% 2024-05-06 07:08:09", "photos : 5 7 1 5/1 80% 0",
-                   "photos : 6 8 1 3/1 66% 0", "photos : 7 None 1 1/0 100% 0"}));
+            (text_lines{kFingersHeader, "photos : 1 4 1 3/2 33% 0", "photos : 2 5 1 0/0 --- 0",
+                        "photos : 4 6 1 4/0 100% 2024-05-06 07:08:09", "photos : 5 7 1 5/1 80% 0",
+                        "photos : 6 8 1 3/1 66% 0", "photos : 7 None 1 1/0 100% 0"}));
 }
 
 TEST_F(ReportTest, FingerReportOfAnItemWithoutFingersOrOfAnUnknownName) {
   add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
-  EXPECT_EQ(output_of([] { dq::flush_fingers("photos"); }), Lines{kFingersHeader});
-  EXPECT_EQ(output_of([] { dq::flush_fingers("nosuch"); }), Lines{"Unknown data: nosuch"});
+  EXPECT_EQ(output_of([] { dq::flush_fingers("photos"); }), text_lines{kFingersHeader});
+  EXPECT_EQ(output_of([] { dq::flush_fingers("nosuch"); }), text_lines{"Unknown data: nosuch"});
 }
 
 // The fingers are fetched before the header is printed: when that fetch
@@ -115,7 +115,8 @@ TEST_F(ReportTest, FingerReportOfAnItemWithoutFingersOrOfAnUnknownName) {
 TEST_F(ReportTest, FingerReportThatCannotFetchItsFingersPrintsNoHeader) {
   add_item(std::string("photos"), std::string("holiday"), std::int64_t{10});
   db::update("DROP TABLE finger");
-  EXPECT_EQ(output_of([] { EXPECT_THROW(dq::flush_fingers("photos"), common::Error); }), Lines{});
+  EXPECT_EQ(output_of([] { EXPECT_THROW(dq::flush_fingers("photos"), common::Error); }),
+            text_lines{});
 }
 
 TEST_F(ReportTest, FingerReportRateOfOddCounts) {
@@ -127,8 +128,8 @@ TEST_F(ReportTest, FingerReportRateOfOddCounts) {
       "VALUES (1, ?, 2, NULL)",
       {item});
   EXPECT_EQ(output_of([] { dq::flush_fingers("i"); }),
-            (Lines{kFingersHeader, "i : 1 1 1 2/3 -50% 0", "i : 2 1 1 -1/0 --- 0",
-                   "i : 3 1 1 2/None --- 0"}));
+            (text_lines{kFingersHeader, "i : 1 1 1 2/3 -50% 0", "i : 2 1 1 -1/0 --- 0",
+                        "i : 3 1 1 2/None --- 0"}));
 }
 
 // Counts at the ends of the 64-bit range: the rate is exact however far
@@ -137,11 +138,11 @@ TEST_F(ReportTest, FingerReportRateOfOddCounts) {
 TEST_F(ReportTest, FingerReportRateOfCountsAtTheEndsOfTheRange) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
+  struct test_case {
     std::int64_t tries, fails;
     const char* rate;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {kMax, 0, "100%"},
       {kMax, kMax - 1, "0%"},
       {kMax, kMax, "0%"},
@@ -152,13 +153,13 @@ TEST_F(ReportTest, FingerReportRateOfCountsAtTheEndsOfTheRange) {
       {1, kMin, "---"},
       {2, kMax, "---"},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.tries) + "/" + std::to_string(c.fails));
     db::update("DELETE FROM finger");
     db::update("DELETE FROM data_owned");
     add_finger(std::int64_t{1}, add_item(std::string("i"), std::string("f"), std::int64_t{1}),
                c.tries, c.fails);
-    const Lines report = output_of([] { dq::flush_fingers("i"); });
+    const text_lines report = output_of([] { dq::flush_fingers("i"); });
     ASSERT_EQ(report.size(), 2u);
     EXPECT_EQ(report[1], "i : " + std::to_string(last_id("finger")) + " 1 1 " +
                              std::to_string(c.tries) + "/" + std::to_string(c.fails) + " " +

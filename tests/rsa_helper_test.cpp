@@ -33,19 +33,19 @@ using namespace rsa_helper;
 constexpr char kWarning[] =
     "Warning: create_digest was called with non-bytes variable: auto encodes it to bytes\n";
 
-using BignumPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+using bignum_ptr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using bn_ctx_ptr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 
-BignumPtr bn_param(const Key& key, const char* name) {
+bignum_ptr bn_param(const rsa_helper::key& key, const char* name) {
   BIGNUM* raw = nullptr;
   EXPECT_EQ(EVP_PKEY_get_bn_param(key.pkey.get(), name, &raw), 1) << name;
-  return BignumPtr(raw, &BN_free);
+  return bignum_ptr(raw, &BN_free);
 }
 
-BignumPtr bn_from_hex(const std::string& digits) {
+bignum_ptr bn_from_hex(const std::string& digits) {
   BIGNUM* raw = nullptr;
   EXPECT_GT(BN_hex2bn(&raw, digits.c_str()), 0) << digits;
-  return BignumPtr(raw, &BN_free);
+  return bignum_ptr(raw, &BN_free);
 }
 
 std::string bn_to_hex(const BIGNUM* bn) {
@@ -66,7 +66,7 @@ std::string text_of(const Bytes& bytes) { return common::to_string(bytes); }
 // ---- Key generation and key hex ----
 
 TEST(RsaKeyTest, GenerationPrintsItsLineAndMakesAMatchingPair) {
-  std::optional<KeyPair> pair;
+  std::optional<key_pair> pair;
   const std::string out = test_support::capture_stdout([&] { pair = generate_rsa_keypair(1024); });
   EXPECT_EQ(out, "Generating RSA Key pair, please wait...\n");
   EXPECT_TRUE(pair->private_key.is_private);
@@ -80,7 +80,7 @@ TEST(RsaKeyTest, GenerationPrintsItsLineAndMakesAMatchingPair) {
 }
 
 TEST(RsaKeyTest, Key4096HexForms) {
-  const KeyPair& pair = test_keys::rsa4096();
+  const key_pair& pair = test_keys::rsa4096();
   const std::string pub = public_key_hex(pair.public_key);
   EXPECT_EQ(key_der(pair.public_key).size(), 550u);
   ASSERT_EQ(pub.size(), 1100u);
@@ -103,12 +103,12 @@ TEST(RsaKeyTest, Key4096HexForms) {
 }
 
 TEST(RsaKeyTest, HexRoundTripsThroughParsing) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const common::SecretString prv = private_key_hex(pair.private_key);
   const std::string pub = public_key_hex(pair.public_key);
 
-  const Key parsed_private = parse_private_key_hex(prv);
-  const Key parsed_public = parse_public_key_hex(pub);
+  const key parsed_private = parse_private_key_hex(prv);
+  const key parsed_public = parse_public_key_hex(pub);
   EXPECT_TRUE(parsed_private.is_private);
   EXPECT_FALSE(parsed_public.is_private);
   EXPECT_EQ(private_key_hex(parsed_private), prv);
@@ -127,7 +127,7 @@ TEST(RsaKeyTest, HexRoundTripsThroughParsing) {
   EXPECT_EQ(parse_key_der(key_der(pair.public_key)), pair.public_key);
 }
 
-std::string der_hex_of_pkcs8(const Key& key) {
+std::string der_hex_of_pkcs8(const rsa_helper::key& key) {
   unsigned char* raw = nullptr;
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       EVP_PKEY2PKCS8(key.pkey.get()), &PKCS8_PRIV_KEY_INFO_free);
@@ -148,19 +148,19 @@ std::string der_hex(int (*encode)(const EVP_PKEY*, unsigned char**), const EVP_P
 }
 
 TEST(RsaKeyTest, ParsingRejectsOtherForms) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const std::string prv(private_key_hex(pair.private_key));
   const std::string pub = public_key_hex(pair.public_key);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ec(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   const std::string ec_spki = der_hex(&i2d_PUBKEY, ec.get());
   const std::string rsa_public_pkcs1 = der_hex(&i2d_PublicKey, pair.public_key.pkey.get());
 
-  struct Case {
+  struct test_case {
     const char* name;
     std::string private_text;
     std::string public_text;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"empty", "", ""},
       {"not hex", "zz" + prv.substr(2), "zz" + pub.substr(2)},
       {"odd length", prv + "0", pub + "0"},
@@ -170,7 +170,7 @@ TEST(RsaKeyTest, ParsingRejectsOtherForms) {
       {"PKCS #8 / PKCS #1 public", der_hex_of_pkcs8(pair.private_key), rsa_public_pkcs1},
       {"PKCS #1 public / EC key", rsa_public_pkcs1, ec_spki},
   };
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(parse_private_key_hex(c.private_text), common::Error);
     EXPECT_THROW(parse_public_key_hex(c.public_text), common::Error);
@@ -183,7 +183,7 @@ TEST(RsaKeyTest, ParsingRejectsOtherForms) {
 // outer length in more bytes than it needs, which BER allows and DER does
 // not) is refused, so that one key never has two key hex texts.
 TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   // Both encodings start with a SEQUENCE whose length takes two bytes.
   const auto with_longer_length = [](std::string_view key_hex) {
     EXPECT_EQ(key_hex.substr(0, 4), "3082");
@@ -203,7 +203,7 @@ TEST(RsaKeyTest, ParsingRefusesEncodingsOtherThanDer) {
 TEST(RsaKeyTest, OnlyKeysANodeCanUsePassTheCheck) {
   const struct {
     const char* name;
-    const Key& key;
+    const rsa_helper::key& key;
     const char* error;  // the start of the message, or nullptr when usable
   } cases[] = {
       {"a node's key", test_keys::rsa4096().private_key, nullptr},
@@ -237,7 +237,7 @@ TEST(RsaKeyTest, OnlyKeysANodeCanUsePassTheCheck) {
 }
 
 TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const std::string prv(private_key_hex(pair.private_key));
   const std::string pub = public_key_hex(pair.public_key);
   std::string damaged = prv;
@@ -256,24 +256,24 @@ TEST(RsaKeyTest, RefusedInputsLeaveParsingIntact) {
 
 class KeyFileTest : public testing::Test {
  protected:
-  test_support::TempDirectory temp_{"vellamesh-keys-"};
+  test_support::temp_directory temp_{"vellamesh-keys-"};
   const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(KeyFileTest, SaveAndLoadRoundTrip) {
-  const KeyPair& pair = test_keys::rsa2048();
-  for (const Key* key : {&pair.private_key, &pair.public_key}) {
-    const fs::path file = dir_ / (key->is_private ? "secret.der" : "public.der");
-    std::optional<Key> loaded;
+  const key_pair& pair = test_keys::rsa2048();
+  for (const key* saved : {&pair.private_key, &pair.public_key}) {
+    const fs::path file = dir_ / (saved->is_private ? "secret.der" : "public.der");
+    std::optional<key> loaded;
     const std::string out = test_support::capture_stdout([&] {
-      ASSERT_TRUE(save_key(file, *key));
+      ASSERT_TRUE(save_key(file, *saved));
       loaded = load_key(file);
     });
     EXPECT_EQ(out, "");
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(*loaded, *key);
-    EXPECT_EQ(loaded->is_private, key->is_private);
-    EXPECT_EQ(fs::file_size(file), key_der(*key).size());
+    EXPECT_EQ(*loaded, *saved);
+    EXPECT_EQ(loaded->is_private, saved->is_private);
+    EXPECT_EQ(fs::file_size(file), key_der(*saved).size());
   }
 }
 
@@ -287,7 +287,7 @@ TEST_F(KeyFileTest, SaveIntoMissingFolderPrintsAndFails) {
 }
 
 TEST_F(KeyFileTest, LoadOfMissingFilePrintsAndGivesNoKey) {
-  std::optional<Key> loaded;
+  std::optional<key> loaded;
   const std::string out =
       test_support::capture_stdout([&] { loaded = load_key(dir_ / "absent.der"); });
   EXPECT_FALSE(loaded.has_value());
@@ -312,7 +312,7 @@ TEST_F(KeyFileTest, LoadOfFifoOrOversizedFilePrintsAndGivesNoKey) {
   ASSERT_TRUE(save_key(oversized, test_keys::rsa2048().public_key));
   fs::resize_file(oversized, small_file::kMaxBytes + 1);
   for (const fs::path& file : {fifo, oversized}) {
-    std::optional<Key> loaded;
+    std::optional<key> loaded;
     const std::string out = test_support::capture_stdout([&] { loaded = load_key(file); });
     EXPECT_FALSE(loaded.has_value()) << file;
     EXPECT_EQ(out.rfind("Exception raised at load key file ", 0), 0u) << out;
@@ -332,27 +332,27 @@ TEST(RsaDigestTest, ShaIsHexOfSha256) {
 // s^e mod n, computed here with plain big-number arithmetic, is the hash
 // text read as a number: no padding, no algorithm identifier.
 TEST(RsaDigestTest, DigestIsTheRawSignatureOfTheHashText) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const std::string message = "10.0.0.7_17001_abc_end";
   const std::string digest = text_of(create_digest(bytes_of(message), pair.private_key));
   ASSERT_EQ(digest.substr(0, 2), "0x");
   ASSERT_NE(digest[2], '0');
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef", 2), std::string::npos);
 
-  const BignumPtr s = bn_from_hex(digest.substr(2));
-  const BignumPtr n = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_N);
-  const BignumPtr e = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_E);
-  BnCtxPtr ctx(BN_CTX_new(), &BN_CTX_free);
-  BignumPtr m(BN_new(), &BN_free);
+  const bignum_ptr s = bn_from_hex(digest.substr(2));
+  const bignum_ptr n = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_N);
+  const bignum_ptr e = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_E);
+  bn_ctx_ptr ctx(BN_CTX_new(), &BN_CTX_free);
+  bignum_ptr m(BN_new(), &BN_free);
   ASSERT_EQ(BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()), 1);
   const std::string hash = _sha(bytes_of(message));
-  const BignumPtr expected(
+  const bignum_ptr expected(
       BN_bin2bn(reinterpret_cast<const unsigned char*>(hash.data()), 64, nullptr), &BN_free);
   EXPECT_EQ(BN_cmp(m.get(), expected.get()), 0);
 }
 
 TEST(RsaDigestTest, VerifiesOnlyWithTheMatchingKeyAndMessage) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const Bytes message = common::to_bytes("some message");
   const Bytes digest = create_digest(message, pair.private_key);
   EXPECT_TRUE(verify_digest(message, pair.public_key, digest));
@@ -364,7 +364,7 @@ TEST(RsaDigestTest, VerifiesOnlyWithTheMatchingKeyAndMessage) {
 }
 
 TEST(RsaDigestTest, Works4096WithAtMost1024Digits) {
-  const KeyPair& pair = test_keys::rsa4096();
+  const key_pair& pair = test_keys::rsa4096();
   const Bytes message = common::to_bytes("m");
   const Bytes digest = create_digest(message, pair.private_key);
   EXPECT_LE(digest.size(), 2u + 1024u);
@@ -373,7 +373,7 @@ TEST(RsaDigestTest, Works4096WithAtMost1024Digits) {
 }
 
 TEST(RsaDigestTest, TextWarnsOnceAndSignsItsUtf8Bytes) {
-  const Key& key = test_keys::rsa2048().private_key;
+  const rsa_helper::key& key = test_keys::rsa2048().private_key;
   const std::string text =
       "n\xc3\xb8"
       "de";
@@ -391,7 +391,7 @@ TEST(RsaDigestTest, TextWarnsOnceAndSignsItsUtf8Bytes) {
 }
 
 TEST(RsaDigestTest, AcceptsOtherSpellingsOfTheSameNumber) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const Bytes message = common::to_bytes("spellings");
   const std::string digest = text_of(create_digest(message, pair.private_key));
   std::string upper = digest.substr(2);
@@ -403,9 +403,9 @@ TEST(RsaDigestTest, AcceptsOtherSpellingsOfTheSameNumber) {
 }
 
 TEST(RsaDigestTest, NumbersNotBelowTheModulusAreFalse) {
-  const KeyPair& pair = test_keys::rsa2048();
-  const BignumPtr n = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_N);
-  BignumPtr n_plus_one(BN_dup(n.get()), &BN_free);
+  const key_pair& pair = test_keys::rsa2048();
+  const bignum_ptr n = bn_param(pair.public_key, OSSL_PKEY_PARAM_RSA_N);
+  bignum_ptr n_plus_one(BN_dup(n.get()), &BN_free);
   ASSERT_EQ(BN_add_word(n_plus_one.get(), 1), 1);
   const Bytes message = common::to_bytes("m");
   for (const std::string& digits :
@@ -417,7 +417,7 @@ TEST(RsaDigestTest, NumbersNotBelowTheModulusAreFalse) {
 }
 
 TEST(RsaDigestTest, NonHexDigestThrows) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const Bytes message = common::to_bytes("m");
   const std::string valid = text_of(create_digest(message, pair.private_key));
   for (const std::string& bad :
@@ -431,7 +431,7 @@ TEST(RsaDigestTest, NonHexDigestThrows) {
 TEST(RsaDigestTest, SigningNeedsAPrivateKey) {
   const Bytes message = common::to_bytes("m");
   EXPECT_THROW(create_digest(message, test_keys::rsa2048().public_key), common::Error);
-  EXPECT_THROW(create_digest(message, Key{}), common::Error);
+  EXPECT_THROW(create_digest(message, key{}), common::Error);
 }
 
 // ---- Address signatures ----
@@ -442,7 +442,7 @@ TEST(RsaAddressTest, AddressTextRunsThePartsTogether) {
 }
 
 TEST(RsaAddressTest, AddressDigestVerifiesOnlyForTheSameAddress) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const std::string pub = public_key_hex(pair.public_key);
   Bytes digest;
   const std::string out = test_support::capture_stdout(
@@ -459,7 +459,7 @@ TEST(RsaAddressTest, AddressDigestVerifiesOnlyForTheSameAddress) {
 // ---- RSAES-OAEP ----
 
 TEST(RsaOaepTest, Key4096TakesAtMost470Bytes) {
-  const KeyPair& pair = test_keys::rsa4096();
+  const key_pair& pair = test_keys::rsa4096();
   const Bytes message(470, 0x5a);
   const Bytes ciphertext = pub_encrypt(pair.public_key, message);
   EXPECT_EQ(ciphertext.size(), 512u);
@@ -469,7 +469,7 @@ TEST(RsaOaepTest, Key4096TakesAtMost470Bytes) {
 }
 
 TEST(RsaOaepTest, RoundTripsAndRefusesForeignCiphertext) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   for (std::size_t size : {0u, 1u, 214u}) {
     const Bytes message(size, 0x42);
     const common::SecretBytes plain =
@@ -488,7 +488,7 @@ TEST(RsaOaepTest, RoundTripsAndRefusesForeignCiphertext) {
 // Ciphertexts made by OpenSSL with explicitly named parameters: SHA-1 with
 // MGF1-SHA-1 must decrypt, SHA-256 must not.
 TEST(RsaOaepTest, UsesSha1WithMgf1Sha1AndNoLabel) {
-  const KeyPair& pair = test_keys::rsa2048();
+  const key_pair& pair = test_keys::rsa2048();
   const Bytes message = common::to_bytes("record");
   auto encrypt_with = [&](const EVP_MD* md) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(

@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::names_in;
-using test_support::Outcome;
 using test_support::read_file;
+using test_support::run_outcome;
 using test_support::write_file;
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
 class RunNodeTest : public ::testing::Test {
  protected:
@@ -28,8 +28,8 @@ class RunNodeTest : public ::testing::Test {
     clone_ = root_ / "a clone";
     test_support::make_clone_copy(clone_);
   }
-  Outcome run_node(const Lines& args = {}, const Lines& env = {}) const {
-    test_support::Launch launch;
+  run_outcome run_node(const text_lines& args = {}, const text_lines& env = {}) const {
+    test_support::launch launch;
     launch.exe = clone_ / "scripts" / "run-node";
     launch.args = args;
     launch.env = env;
@@ -48,13 +48,13 @@ class RunNodeTest : public ::testing::Test {
     return st.st_ino;
   }
 
-  const test_support::TempDirectory dir_{"vellamesh-run-node-"};
+  const test_support::temp_directory dir_{"vellamesh-run-node-"};
   const fs::path root_ = fs::canonical(dir_.path());
   fs::path clone_;
 };
 
 TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
-  const Outcome first = run_node();
+  const run_outcome first = run_node();
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path node = clone_ / "node";
   const std::string pub = read_file(node / "public_key");
@@ -62,8 +62,8 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
             "This IP:PORT combo must be routed to vellamesh from outside.");
   EXPECT_EQ(first.err, test_support::location_line(node / "vellamesh.db", pub));
   // In name order, as names_in gives them.
-  const Lines expected = {"config.json", "public_key",    "secret_key",
-                          "vellamesh",   "vellamesh-key", "vellamesh.db"};
+  const text_lines expected = {"config.json", "public_key",    "secret_key",
+                               "vellamesh",   "vellamesh-key", "vellamesh.db"};
   EXPECT_EQ(names_in(node), expected);
   EXPECT_EQ(test_support::mode_of(node), 0700u) << "a new node folder is the owner's alone";
   EXPECT_FALSE(fs::exists(clone_ / "build" / "vellamesh.db"));
@@ -72,10 +72,10 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
   for (bool remove_build : {false, true}) {
     SCOPED_TRACE(remove_build ? "after rm -rf build" : "after a rebuild");
     if (remove_build) fs::remove_all(clone_ / "build");
-    const Outcome again = run_node();
+    const run_outcome again = run_node();
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out_lines(),
-              (Lines{"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"}));
+              (text_lines{"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"}));
     EXPECT_EQ(again.err, test_support::location_line(node / "vellamesh.db", pub));
     EXPECT_EQ(read_file(node / "public_key"), pub);
     // The executable was replaced by a rename, leaving no temporary file.
@@ -87,7 +87,7 @@ TEST_F(RunNodeTest, NodeFolderSurvivesRebuildsAndRemovingBuild) {
 
 TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
   // A folder relative to the caller's directory, with its arguments.
-  const Outcome run = run_node({"my node", "--generate"});
+  const run_outcome run = run_node({"my node", "--generate"});
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path node = root_ / "my node";
   EXPECT_EQ(run.out_lines().at(0), "Creating database:");
@@ -101,7 +101,7 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
                                        fs::perms::group_exec | fs::perms::others_read |
                                        fs::perms::others_exec);
   write_file(clone_ / "node" / "peer.key", read_file(node / "public_key"));
-  const Outcome registration =
+  const run_outcome registration =
       run_node({"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
   EXPECT_EQ(registration.status, 254) << "the default folder holds no node yet";
   EXPECT_EQ(registration.out_lines().at(0), "Load up public key and insert it into our database:");
@@ -111,18 +111,18 @@ TEST_F(RunNodeTest, FolderAndArgumentsAreTakenFromTheCommandLine) {
 
 TEST_F(RunNodeTest, OddFolderNamesAreTakenAsGiven) {
   // A name that ends in a line feed is that name, not the one without it.
-  const Outcome line_feed = run_node({"nodeA\n", "--generate"});
+  const run_outcome line_feed = run_node({"nodeA\n", "--generate"});
   ASSERT_EQ(line_feed.status, 0) << line_feed.err;
   EXPECT_TRUE(fs::exists(root_ / "nodeA\n" / "vellamesh.db"));
   EXPECT_FALSE(fs::exists(root_ / "nodeA"));
 
   // A relative folder is the caller's, whatever CDPATH holds.
   fs::create_directories(root_ / "elsewhere" / "sub");
-  const Outcome cdpath =
+  const run_outcome cdpath =
       run_node({"sub", "--generate"}, {"CDPATH=" + (root_ / "elsewhere").string()});
   ASSERT_EQ(cdpath.status, 0) << cdpath.err;
   EXPECT_TRUE(fs::exists(root_ / "sub" / "vellamesh.db"));
-  EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), Lines{});
+  EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), text_lines{});
 }
 
 }  // namespace

@@ -188,13 +188,13 @@ TEST_F(ServiceCallsTest, TamperedRecordIsRefused) {
     change(record);
     return record;
   };
-  struct Case {
+  struct test_case {
     const char* name;
     dq::address_record record;
     bool other_cipher = false;
     bool other_signer = false;
   };
-  const Case cases[] = {
+  const test_case cases[] = {
       {"a digit of the encrypted text",
        with([](auto& r) { r.encrypted_address = flip_digit(r.encrypted_address, 10); })},
       {"the encrypted text cut short", with([](auto& r) { r.encrypted_address.resize(20); })},
@@ -210,14 +210,14 @@ TEST_F(ServiceCallsTest, TamperedRecordIsRefused) {
       {"another signer", good, false, true},
   };
   const CipherHelper other_cipher = item_cipher("b");
-  for (const Case& c : cases) {
+  for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(
         dq::open_address_record(c.record, c.other_cipher ? other_cipher : cipher,
                                 c.other_signer ? test_keys::other2048().public_key : signer));
   }
   try {
-    dq::open_address_record(good, cipher, rsa_helper::Key{});
+    dq::open_address_record(good, cipher, rsa_helper::key{});
     FAIL() << "an empty signer key was taken";
   } catch (const common::Error& e) {
     EXPECT_EQ(e.code(), common::ErrorCode::bad_key);

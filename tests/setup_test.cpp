@@ -19,9 +19,9 @@ using common::Value;
 using test_support::InitialisedNodeTest;
 using test_support::mode_of;
 using test_support::NodeTest;
-using test_support::Outcome;
 using test_support::read_file;
-using test_support::TempNode;
+using test_support::run_outcome;
+using test_support::temp_node;
 
 const std::vector<std::string> kGreeting = {"[setup]", "Welcome to the vellamesh setup!"};
 const std::vector<std::string> kCreation = {
@@ -67,14 +67,14 @@ std::vector<std::string> first_run_lines(const std::string& pub_hex) {
                  kConfigNotice});
 }
 
-struct StoredPair {
+struct stored_rsa_pair {
   std::string privkey, pubkey;
   std::int64_t rows = 0;
 };
 
-StoredPair stored_pair() {
+stored_rsa_pair stored_pair() {
   const auto rows = db::query_all("SELECT privkey, pubkey FROM rsa");
-  StoredPair pair;
+  stored_rsa_pair pair;
   pair.rows = static_cast<std::int64_t>(rows.size());
   if (!rows.empty()) {
     pair.privkey = std::get<std::string>(rows[0][0]);
@@ -84,10 +84,10 @@ StoredPair stored_pair() {
 }
 
 TEST(FirstRunTest, InitialisesTheNode) {
-  const test_support::FirstRun& run = test_support::first_run();
-  const TempNode& node = run.node;
+  const test_support::first_run_result& run = test_support::first_run();
+  const temp_node& node = run.node;
   // Read through a copy: the shared first run is never changed.
-  TempNode reader;
+  temp_node reader;
   test_support::copy_node(node, reader);
   const auto pair = stored_pair();
   reader.deactivate();
@@ -110,7 +110,7 @@ TEST(FirstRunTest, InitialisesTheNode) {
 
 TEST_F(InitialisedNodeTest, SecondRunLoadsAndChangesNothing) {
   const auto before = test_support::snapshot(node);
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
   EXPECT_EQ(test_support::snapshot(node), before);
@@ -119,7 +119,7 @@ TEST_F(InitialisedNodeTest, SecondRunLoadsAndChangesNothing) {
 TEST_F(InitialisedNodeTest, RemovedConfigurationIsWrittenAgain) {
   const auto pair = stored_pair();
   fs::remove(node.work_dir() / "config.json");
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}, kConfigNotice}));
   EXPECT_EQ(read_file(node.work_dir() / "config.json"), setup::kDefaultConfig);
   EXPECT_EQ(stored_pair().pubkey, pair.pubkey);
@@ -127,14 +127,14 @@ TEST_F(InitialisedNodeTest, RemovedConfigurationIsWrittenAgain) {
 
 TEST_F(InitialisedNodeTest, RemovedKeyFileIsNotRecreated) {
   fs::remove(node.work_dir() / "public_key");
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(fs::exists(node.work_dir() / "public_key"));
 }
 
 TEST_F(InitialisedNodeTest, EditedConfigurationIsLeftAlone) {
   test_support::write_file(node.work_dir() / "config.json", "not even json");
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(node.work_dir() / "config.json"), "not even json");
 }
@@ -143,7 +143,7 @@ TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
   // --generate creates the database during start-up, before the greeting.
   const auto old_pub = read_file(node.work_dir() / "public_key");
   fs::remove(node.database_path());
-  const Outcome result = test_support::run_vellamesh(node, {"--generate", "ignored"});
+  const run_outcome result = test_support::run_vellamesh(node, {"--generate", "ignored"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto pair = stored_pair();
   EXPECT_NE(pair.pubkey, old_pub);
@@ -157,14 +157,14 @@ TEST_F(InitialisedNodeTest, RemovedDatabaseMeansANewKeyPairAndNewKeyFiles) {
 }
 
 TEST_F(InitialisedNodeTest, GenerateOptionOnAnExistingDatabaseSaysNothing) {
-  const Outcome result = test_support::run_vellamesh(node, {"--generate"});
+  const run_outcome result = test_support::run_vellamesh(node, {"--generate"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out_lines(), concat({kGreeting, {"setup: load RSA keys"}}));
 }
 
 TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
   fs::create_directory(node.database_path());
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 253);
   const auto lines = result.out_lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -173,7 +173,7 @@ TEST_F(NodeTest, UnopenableDatabaseEndsWithItsStatus) {
 
 TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
   test_support::write_file(node.database_path(), std::string(1024, 'x'));
-  const Outcome result = test_support::run_vellamesh(node);
+  const run_outcome result = test_support::run_vellamesh(node);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "vellamesh: error: " + fs::canonical(node.database_path()).string() +
                             " is not a node's database (it is not an SQLite database); move it "

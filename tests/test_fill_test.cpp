@@ -23,19 +23,19 @@ using common::Value;
 using test_support::capture_stdout;
 using test_support::integer;
 using test_support::NodeTest;
-using test_support::Outcome;
 using test_support::row_count;
+using test_support::run_outcome;
 using test_support::run_vellamesh;
 using test_support::text;
 
-using Lines = std::vector<std::string>;
+using text_lines = std::vector<std::string>;
 
-const Lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
+const text_lines kNoNodeLines = {"", "#Error insert_finger() cannot find nodeid", ""};
 
 // What the fill prints on tables that have never held rows.
-Lines fill_lines() {
-  Lines out = {"[generate_database] Testrun", "Insert some fake data in the database:",
-               "#get_link_data_by_dataid error, dataid: 2"};
+text_lines fill_lines() {
+  text_lines out = {"[generate_database] Testrun", "Insert some fake data in the database:",
+                    "#get_link_data_by_dataid error, dataid: 2"};
   for (int i = 0; i < 6; ++i) out.insert(out.end(), kNoNodeLines.begin(), kNoNodeLines.end());
   out.push_back("dataid 1 has nof fingers: 1");
   out.push_back("dataid 2 has nof fingers: 3");
@@ -66,7 +66,7 @@ void expect_test_rows() {
                                text(key)}}));
   // A 2048-bit SubjectPublicKeyInfo in key hex.
   EXPECT_EQ(key.size(), 588u);
-  const rsa_helper::Key parsed = rsa_helper::parse_public_key_hex(key);
+  const rsa_helper::key parsed = rsa_helper::parse_public_key_hex(key);
   EXPECT_EQ(EVP_PKEY_get_bits(parsed.pkey.get()), 2048);
   EXPECT_EQ(rsa_helper::public_key_hex(parsed), key);
 }
@@ -85,13 +85,13 @@ class FilledNodeTest : public NodeTest {
 };
 
 TEST_F(FilledNodeTest, FillThenInitialisation) {
-  const Outcome run = run_vellamesh(node, {"--testrun"});
+  const run_outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err,
             test_support::location_line(node.database_path(),
                                         rsa_helper::public_key_hex(test_keys::rsa2048().public_key),
                                         test_support::no_key_files_clause(node.work_dir())));
-  Lines expected = fill_lines();
+  text_lines expected = fill_lines();
   for (const char* line : {"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"})
     expected.push_back(line);
   EXPECT_EQ(run.out_lines(), expected);
@@ -104,11 +104,11 @@ TEST_F(FilledNodeTest, FillThenInitialisation) {
 
 TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
   ASSERT_EQ(run_vellamesh(node, {"--testrun"}).status, 0);
-  const Outcome again = run_vellamesh(node, {"--testrun"});
+  const run_outcome again = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out_lines(),
-            (Lines{"[generate_database] Testrun", "Insert some fake data in the database:"}));
-  const Lines err = test_support::lines(again.err);
+            (text_lines{"[generate_database] Testrun", "Insert some fake data in the database:"}));
+  const text_lines err = test_support::lines(again.err);
   ASSERT_EQ(err.size(), 1u);
   EXPECT_TRUE(
       err[0].starts_with("vellamesh: error: database error: UNIQUE constraint failed: "
@@ -121,11 +121,11 @@ TEST_F(FilledNodeTest, SecondFillFailsAndAddsNoRows) {
 }
 
 TEST_F(NodeTest, FillOnAFreshInstallationStopsAtTheMissingKeyPair) {
-  const Outcome run = run_vellamesh(node, {"--testrun"});
+  const run_outcome run = run_vellamesh(node, {"--testrun"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out_lines(), (Lines{"[generate_database] Testrun",
-                                    "Creating database:", "Creating tables:", "Database created.",
-                                    "Insert some fake data in the database:"}));
+  EXPECT_EQ(run.out_lines(),
+            (text_lines{"[generate_database] Testrun", "Creating database:", "Creating tables:",
+                        "Database created.", "Insert some fake data in the database:"}));
   EXPECT_EQ(run.err, "vellamesh: error: the node has no RSA key pair in the database\n");
   ASSERT_TRUE(fs::exists(node.database_path()));
   expect_test_rows();

@@ -38,14 +38,14 @@ std::string journal_mode(const fs::path& database) {
 }
 
 TEST(WalTest, EveryDatabaseMadeIsInWalMode) {
-  test_support::TempNode created;
+  test_support::temp_node created;
   created.create_database();
   EXPECT_TRUE(marked_wal(created.database_path()));
   // Made under a temporary name and closed: no log is left beside it.
   EXPECT_EQ(test_support::names_in(created.program_dir()),
             std::vector<std::string>{"vellamesh.db"});
 
-  test_support::TempNode opened;
+  test_support::temp_node opened;
   db::get_connection(false).run("CREATE TABLE t (x)");
   EXPECT_TRUE(marked_wal(opened.database_path()));
 }
@@ -83,10 +83,10 @@ class WalLeftAloneTest : public test_support::NodeTest {};
 TEST_F(WalLeftAloneTest, AFileThatIsNotTheNodesDatabaseIsLeftAsItIs) {
   // Neither a database of other tables nor an empty file is the node's.
   query_file(node.database_path(), "CREATE TABLE other (x)");
-  EXPECT_EQ(db::switch_to_wal(), db::WalSwitch::kLeftAlone);
+  EXPECT_EQ(db::switch_to_wal(), db::wal_switch::left_alone);
   EXPECT_EQ(journal_mode(node.database_path()), "delete");
   test_support::write_file(node.database_path(), "");
-  EXPECT_EQ(db::switch_to_wal(), db::WalSwitch::kLeftAlone);
+  EXPECT_EQ(db::switch_to_wal(), db::wal_switch::left_alone);
   EXPECT_EQ(fs::file_size(node.database_path()), 0u);
 }
 
@@ -110,7 +110,7 @@ class WriteLockTest : public test_support::DatabaseTest {};
 TEST_F(WriteLockTest, AWriteHoldsTheWriteLockFromItsStartAndReadersGoOn) {
   OtherProgram other(node.database_path());
   {
-    db::WriteTransaction write;  // no statement yet
+    db::write_transaction write;  // no statement yet
     EXPECT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_BUSY);
     EXPECT_EQ(other.exec("SELECT COUNT(*) FROM node"), SQLITE_OK);
     write.connection().run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
@@ -120,7 +120,7 @@ TEST_F(WriteLockTest, AWriteHoldsTheWriteLockFromItsStartAndReadersGoOn) {
   // Free again once it ended.
   EXPECT_EQ(other.exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK);
 
-  db::WriteTransaction write;
+  db::write_transaction write;
   write.connection().run("INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '1', 'k')");
   write.commit();
   EXPECT_EQ(test_support::row_count("node"), 1);

@@ -16,8 +16,8 @@ std::atomic<int>& first_failure() {
   return err;
 }
 
-sink::Slot& line_sink() {
-  static sink::Slot slot;
+sink::slot& line_sink() {
+  static sink::slot slot;
   return slot;
 }
 

@@ -16,10 +16,10 @@
 namespace vellamesh::directory_lock {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steady_clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Directory {
+struct directory {
   std::filesystem::path path;
   dev_t device;
   ino_t inode;
@@ -38,7 +38,7 @@ std::string seconds(milliseconds span) {
   return text.str();
 }
 
-Directory open_directory(const std::filesystem::path& dir, std::deque<common::UniqueFd>& held) {
+directory open_directory(const std::filesystem::path& dir, std::deque<common::unique_fd>& held) {
   held.emplace_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!held.back().valid()) fail(dir, errno);
   struct stat st {};
@@ -50,16 +50,16 @@ Directory open_directory(const std::filesystem::path& dir, std::deque<common::Un
 // short intervals (5 ms, doubling up to 100 ms) until the bound. The bound
 // counts from `start`, when the first of the run's locks was asked for, so
 // that all of them together wait no longer than it.
-void take(int fd, const std::filesystem::path& dir, const Patience& patience,
-          Clock::time_point start) {
-  const auto asked = Clock::now();
+void take(int fd, const std::filesystem::path& dir, const directory_lock::patience& patience,
+          steady_clock::time_point start) {
+  const auto asked = steady_clock::now();
   bool announced = false;
   milliseconds pause{5};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) fail(dir, errno);
-    const auto now = Clock::now();
+    const auto now = steady_clock::now();
     const auto waited = std::chrono::duration_cast<milliseconds>(now - start);
     // Announced before any give-up, so a run that was held up long (a
     // loaded machine) still says what it waited for.
@@ -81,14 +81,14 @@ void take(int fd, const std::filesystem::path& dir, const Patience& patience,
 
 }  // namespace
 
-DirectoryLocks::DirectoryLocks(const std::vector<std::filesystem::path>& dirs,
-                               const Patience& patience) {
-  const auto start = Clock::now();
-  std::vector<Directory> opened;
+directory_locks::directory_locks(const std::vector<std::filesystem::path>& dirs,
+                                 const directory_lock::patience& patience) {
+  const auto start = steady_clock::now();
+  std::vector<directory> opened;
   for (const auto& dir : dirs) opened.push_back(open_directory(dir, held_));
-  const auto identity = [](const Directory& d) { return std::pair(d.device, d.inode); };
+  const auto identity = [](const directory& d) { return std::pair(d.device, d.inode); };
   std::sort(opened.begin(), opened.end(),
-            [&](const Directory& a, const Directory& b) { return identity(a) < identity(b); });
+            [&](const directory& a, const directory& b) { return identity(a) < identity(b); });
   for (std::size_t i = 0; i < opened.size(); ++i) {
     // A second descriptor of a directory already locked here would wait
     // for this very run.

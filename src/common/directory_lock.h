@@ -17,7 +17,7 @@
 namespace vellamesh::directory_lock {
 
 // How a run waits for a lock that another process holds.
-struct Patience {
+struct patience {
   // After this long, one note on standard error names the directory.
   std::chrono::milliseconds announce_after{500};
   // After this long, the run gives up.
@@ -30,15 +30,15 @@ struct Patience {
 // for the other. Throws common::Error when a directory cannot be opened or
 // locked, or when another process holds one for longer than
 // `patience.give_up_after`; the locks taken so far are released then.
-class DirectoryLocks {
+class directory_locks {
  public:
-  explicit DirectoryLocks(const std::vector<std::filesystem::path>& dirs,
-                          const Patience& patience = {});
-  DirectoryLocks(const DirectoryLocks&) = delete;
-  DirectoryLocks& operator=(const DirectoryLocks&) = delete;
+  explicit directory_locks(const std::vector<std::filesystem::path>& dirs,
+                           const directory_lock::patience& patience = {});
+  directory_locks(const directory_locks&) = delete;
+  directory_locks& operator=(const directory_locks&) = delete;
 
  private:
-  std::deque<common::UniqueFd> held_;
+  std::deque<common::unique_fd> held_;
 };
 
 }  // namespace vellamesh::directory_lock

@@ -50,7 +50,7 @@ bool is_temporary_suffix(std::string_view suffix) {
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder that cannot be opened for syncing still holds the renamed file;
   // only the durability of the rename is weaker, so this is not an error.
   if (dir.get() >= 0) ::fsync(dir.get());
@@ -74,15 +74,17 @@ int open_temporary(const std::filesystem::path& folder, std::string_view prefix,
   return fd;
 }
 
-// Opens `path` for rewriting in place: a regular file, not a link. With
-// `create`, a file that has gone meanwhile is made anew.
-int open_in_place(const std::filesystem::path& path, mode_t mode, bool create) {
-  return ::open(path.c_str(),
-                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), mode);
+// What opening in place does with a file that has gone meanwhile.
+enum class if_gone { fail, create };
+
+// Opens `path` for rewriting in place: a regular file, not a link.
+int open_in_place(const std::filesystem::path& path, mode_t mode, if_gone gone) {
+  const int create = gone == if_gone::create ? O_CREAT : 0;
+  return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | create, mode);
 }
 
 // Checks what open_in_place gave and sets exactly `mode` on it.
-void check_in_place(const common::UniqueFd& fd, const std::filesystem::path& path, mode_t mode) {
+void check_in_place(const common::unique_fd& fd, const std::filesystem::path& path, mode_t mode) {
   if (!fd.valid()) fail(path, "open", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, "open", errno);
@@ -98,7 +100,7 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 }
 
 void rewrite_in_place(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  const common::UniqueFd fd(open_in_place(path, mode, true));
+  const common::unique_fd fd(open_in_place(path, mode, if_gone::create));
   check_in_place(fd, path, mode);
   if (::ftruncate(fd.get(), 0) != 0) fail(path, "truncate", errno);
   write_all(fd.get(), contents, path);
@@ -132,11 +134,11 @@ void require_replaceable(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) fail(path, "open", EISDIR);
 }
 
-Replacement::Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
+replacement::replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
     : path_(path), contents_(contents), mode_(mode) {
   require_replaceable(path);
   std::string temp;
-  common::UniqueFd fd(open_temporary(folder_of(path), temporary_prefix(path), mode, temp));
+  common::unique_fd fd(open_temporary(folder_of(path), temporary_prefix(path), mode, temp));
   if (!fd.valid()) {
     const int err = errno;
     // A secret is never rewritten in place: killed between the truncation
@@ -144,11 +146,11 @@ Replacement::Replacement(const std::filesystem::path& path, std::string_view con
     if (!is_regular_file_itself(path) || mode == kOwnerOnly)
       fail(path, "create temporary file", err);
     // Only a check; commit() writes.
-    check_in_place(common::UniqueFd(open_in_place(path, mode, false)), path, mode);
+    check_in_place(common::unique_fd(open_in_place(path, mode, if_gone::fail)), path, mode);
     return;
   }
   // The temporary file goes on every way out until it is complete.
-  common::ScopeExit remove_temporary([&temp] { ::unlink(temp.c_str()); });
+  common::scope_exit remove_temporary([&temp] { ::unlink(temp.c_str()); });
   write_all(fd.get(), contents, path);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
   if (fd.close() != 0) fail(path, "close", errno);
@@ -156,11 +158,11 @@ Replacement::Replacement(const std::filesystem::path& path, std::string_view con
   temp_ = std::move(temp);
 }
 
-Replacement::~Replacement() {
+replacement::~replacement() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void Replacement::commit() {
+void replacement::commit() {
   if (in_place()) {
     rewrite_in_place(path_, contents_, mode_);
   } else {
@@ -171,16 +173,17 @@ void Replacement::commit() {
 }
 
 void write(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  Replacement(path, contents, mode).commit();
+  replacement(path, contents, mode).commit();
 }
 
-common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+common::unique_fd make_temporary(const std::filesystem::path& path, mode_t mode,
+                                 std::string& name) {
   return make_temporary_in(folder_of(path), temporary_prefix(path), mode, name);
 }
 
-common::UniqueFd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
-                                   mode_t mode, std::string& name) {
-  return common::UniqueFd(open_temporary(folder, prefix, mode, name));
+common::unique_fd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
+                                    mode_t mode, std::string& name) {
+  return common::unique_fd(open_temporary(folder, prefix, mode, name));
 }
 
 void remove_leftovers(const std::filesystem::path& path) {
@@ -213,7 +216,7 @@ bool move_into_place_unless_taken(const std::filesystem::path& temp,
 }
 
 void sync_file(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, "open", errno);
   if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
 }

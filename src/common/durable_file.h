@@ -27,7 +27,7 @@ inline constexpr mode_t kOwnerOnly = 0600;
 // Other files: readable by all, written by the owner.
 inline constexpr mode_t kShared = 0644;
 
-// Throws the common::Error a Replacement of `path` would for a directory
+// Throws the common::Error a replacement of `path` would for a directory
 // in its place, so that a caller can check before it changes anything.
 void require_replaceable(const std::filesystem::path& path);
 
@@ -49,12 +49,12 @@ void require_replaceable(const std::filesystem::path& path);
 // common::Error naming the file on failure; a temporary file is removed
 // when the replacement goes without commit(). In place, `contents` must
 // live until commit().
-class Replacement {
+class replacement {
  public:
-  Replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode);
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement();
+  replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+  ~replacement();
 
   void commit();
 
@@ -70,20 +70,20 @@ class Replacement {
   bool committed_ = false;
 };
 
-// Replaces `path` with exactly `contents` at once (a Replacement committed
+// Replaces `path` with exactly `contents` at once (a replacement committed
 // straight away).
 void write(const std::filesystem::path& path, std::string_view contents, mode_t mode);
 
 // Makes a new, empty temporary file for `path`, with mode `mode` whatever
 // the umask, and stores its name in `name`. On failure the descriptor is
 // not valid and errno tells why.
-common::UniqueFd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name);
+common::unique_fd make_temporary(const std::filesystem::path& path, mode_t mode, std::string& name);
 
 // The same in `folder`, named `prefix` and six letters or digits: for a
 // file whose temporary name must be short, with a prefix of its own that
 // holds a marker no operator's name would.
-common::UniqueFd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
-                                   mode_t mode, std::string& name);
+common::unique_fd make_temporary_in(const std::filesystem::path& folder, std::string_view prefix,
+                                    mode_t mode, std::string& name);
 
 // Removes the temporary files that writes of `path` interrupted by a crash
 // left beside it: regular files named exactly as make_temporary names them,

@@ -19,12 +19,12 @@ void escape_byte(std::string& out, unsigned char byte) {
 // A lead byte of UTF-8: the length of its sequence and the bounds of the
 // second byte, which rule out overlong forms, surrogates and values past
 // U+10FFFF; a length of 0 for a byte that leads no sequence.
-struct Lead {
+struct lead_byte {
   std::size_t length;
   unsigned char low, high;
 };
 
-Lead lead_of(unsigned char byte) {
+lead_byte lead_of(unsigned char byte) {
   if (byte >= 0xc2 && byte <= 0xdf) return {2, 0x80, 0xbf};
   if (byte == 0xe0) return {3, 0xa0, 0xbf};
   if (byte == 0xed) return {3, 0x80, 0x9f};
@@ -38,7 +38,7 @@ Lead lead_of(unsigned char byte) {
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
 std::size_t utf8_length(std::string_view text) {
   const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const Lead lead = lead_of(at(0));
+  const lead_byte lead = lead_of(at(0));
   if (lead.length == 0 || text.size() < lead.length || at(1) < lead.low || at(1) > lead.high)
     return 0;
   for (std::size_t i = 2; i < lead.length; ++i)
@@ -61,12 +61,12 @@ bool is_hidden_control(std::string_view sequence) {
 // The character at the start of `text`: its bytes, and whether a terminal
 // shows it as it is. A byte that is not part of a well-formed sequence is
 // a character of one byte that is not shown.
-struct Character {
+struct character {
   std::size_t length;
   bool shown;
 };
 
-Character character_at(std::string_view text) {
+character character_at(std::string_view text) {
   const auto byte = static_cast<unsigned char>(text.front());
   if (byte < 0x20 || byte == 0x7f) return {1, false};
   if (byte < 0x80) return {1, true};
@@ -78,16 +78,19 @@ Character character_at(std::string_view text) {
 // Written here because names need not be UTF-8: a byte that is not part of
 // a well-formed sequence is spelled as \xNN, as controls are, so that every
 // name keeps one spelling that shows where it differs.
-std::string escaped(std::string_view text, bool escape_quote) {
+enum class quote_mark { as_is, escaped };
+
+std::string escaped(std::string_view text, quote_mark quote) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Character c = character_at(text);
+    const character c = character_at(text);
     if (!c.shown) {
       for (std::size_t i = 0; i < c.length; ++i)
         escape_byte(out, static_cast<unsigned char>(text[i]));
     } else {
-      if (text.front() == '\\' || (escape_quote && text.front() == '"')) out += '\\';
+      if (text.front() == '\\' || (quote == quote_mark::escaped && text.front() == '"'))
+        out += '\\';
       out.append(text.substr(0, c.length));
     }
     text.remove_prefix(c.length);
@@ -95,8 +98,8 @@ std::string escaped(std::string_view text, bool escape_quote) {
   return out;
 }
 
-sink::Slot& note_sink() {
-  static sink::Slot slot;
+sink::slot& note_sink() {
+  static sink::slot slot;
   return slot;
 }
 
@@ -115,13 +118,13 @@ void print(std::string_view text) {
 
 void warn(std::string_view text) { print("warning: " + std::string(text)); }
 
-std::string printable(std::string_view text) { return escaped(text, false); }
+std::string printable(std::string_view text) { return escaped(text, quote_mark::as_is); }
 
-std::string quoted(std::string_view text) { return '"' + escaped(text, true) + '"'; }
+std::string quoted(std::string_view text) { return '"' + escaped(text, quote_mark::escaped) + '"'; }
 
 bool is_plain(std::string_view text) {
   while (!text.empty()) {
-    const Character c = character_at(text);
+    const character c = character_at(text);
     if (!c.shown) return false;
     text.remove_prefix(c.length);
   }

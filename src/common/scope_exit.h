@@ -12,12 +12,12 @@
 namespace vellamesh::common {
 
 template <class Fn>
-class ScopeExit {
+class scope_exit {
  public:
-  [[nodiscard]] explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
+  [[nodiscard]] explicit scope_exit(Fn fn) : fn_(std::move(fn)) {}
+  scope_exit(const scope_exit&) = delete;
+  scope_exit& operator=(const scope_exit&) = delete;
+  ~scope_exit() {
     if (armed_) fn_();
   }
 

@@ -9,27 +9,27 @@
 
 namespace vellamesh::sink {
 
-using Function = std::function<void(std::string_view)>;
+using line_function = std::function<void(std::string_view)>;
 
 // One sink, set and read from any thread. A line is handed to the sink that
 // was set when it was printed, outside the lock, so a sink may print or set
 // a sink itself.
-class Slot {
+class slot {
  public:
-  void set(Function function) {
-    auto next = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
+  void set(line_function function) {
+    auto next = function ? std::make_shared<const line_function>(std::move(function)) : nullptr;
     const std::lock_guard lock(mutex_);
     current_.swap(next);
   }
   // The sink, or null for the default stream.
-  std::shared_ptr<const Function> get() const {
+  std::shared_ptr<const line_function> get() const {
     const std::lock_guard lock(mutex_);
     return current_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const Function> current_;
+  std::shared_ptr<const line_function> current_;
 };
 
 }  // namespace vellamesh::sink

@@ -59,7 +59,7 @@ template <class Text>
 Text read_small_file(const std::filesystem::path& path, std::string_view failure,
                      std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  common::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) fail(failure, errno);
   check_small_regular_file(fd.get(), failure, max_bytes);
   return read_all<Text>(fd.get(), failure, max_bytes);

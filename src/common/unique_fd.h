@@ -5,12 +5,12 @@
 
 namespace vellamesh::common {
 
-class UniqueFd {
+class unique_fd {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
     if (fd_ >= 0) ::close(fd_);
   }
 

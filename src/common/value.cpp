@@ -60,7 +60,7 @@ std::optional<std::int64_t> integer_result(const std::optional<Value>& v, std::s
 }
 
 std::string display(const Value& v) {
-  struct Visitor {
+  struct visitor {
     std::string operator()(std::monostate) const { return "None"; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const {
@@ -71,7 +71,7 @@ std::string display(const Value& v) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Bytes& b) const { return to_string(b); }
   };
-  return std::visit(Visitor{}, v);
+  return std::visit(visitor{}, v);
 }
 
 }  // namespace vellamesh::common

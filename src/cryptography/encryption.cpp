@@ -24,20 +24,20 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
 // The 128-bit counter as two 64-bit halves: 32-bit targets have no wider
 // integer type.
-struct Counter {
+struct counter {
   std::uint64_t high = 0;
   std::uint64_t low = 0;
 };
 
-using CipherCtxPtr = openssl_handle::Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using CipherPtr = openssl_handle::Ptr<EVP_CIPHER, EVP_CIPHER_free>;
+using cipher_ctx_ptr = openssl_handle::ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using cipher_ptr = openssl_handle::ptr<EVP_CIPHER, EVP_CIPHER_free>;
 
 using openssl_error::fail;
 
 // The last 16 bytes, as a big-endian number; earlier ones are shifted out.
 template <class ByteRange>
-Counter read_big_endian(const ByteRange& bytes) {
-  Counter value;
+counter read_big_endian(const ByteRange& bytes) {
+  counter value;
   for (std::uint8_t b : bytes) {
     value.high = value.high << 8 | value.low >> 56;
     value.low = value.low << 8 | b;
@@ -45,7 +45,7 @@ Counter read_big_endian(const ByteRange& bytes) {
   return value;
 }
 
-std::array<std::uint8_t, kBlockSize> counter_block(Counter value) {
+std::array<std::uint8_t, kBlockSize> counter_block(counter value) {
   std::array<std::uint8_t, kBlockSize> block{};
   for (std::size_t i = 0; i < 8; ++i) {
     block[7 - i] = static_cast<std::uint8_t>(value.high >> (8 * i));
@@ -71,9 +71,9 @@ void check_iv(const common::Bytes& iv) {
 // The fetched ciphers are immutable and shared, so fetching each once saves
 // a provider look-up on every call.
 const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
-  static const CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
-  static const CipherPtr aes192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
-  static const CipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
+  static const cipher_ptr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
+  static const cipher_ptr aes192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
+  static const cipher_ptr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
   const EVP_CIPHER* cipher = nullptr;
   switch (key_size) {
     case 16: cipher = aes128.get(); break;
@@ -89,7 +89,7 @@ const EVP_CIPHER* ctr_cipher(std::size_t key_size) {
 
 // Refuses inputs whose last block would need a counter past 2^128 - 1,
 // where the counter would otherwise wrap to zero and reuse keystream.
-void check_counter_room(Counter start, std::size_t input_size) {
+void check_counter_room(counter start, std::size_t input_size) {
   if (input_size == 0) return;
   // The room left is 2^128 - 1 - start, whose halves are start's, inverted.
   const std::uint64_t extra_blocks = (std::uint64_t{input_size} - 1) / kBlockSize;
@@ -127,7 +127,7 @@ common::Bytes CipherHelper::encrypt(std::span<const std::uint8_t> plaintext) con
   common::Bytes out(plaintext.size());
   if (plaintext.empty()) return out;
 
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("cannot allocate an AES context");
   if (EVP_EncryptInit_ex2(ctx.get(), cipher, aes_key.data(), _aes_iv.data(), nullptr) != 1)
     fail("cannot set up AES-CTR");

@@ -15,6 +15,6 @@ std::string_view without_final_line_ends(std::string_view text);
 // The private key in `text` (key hex of an RSAPrivateKey, final line ends
 // passed over). Throws common::Error (bad_key) saying why unless it is an
 // RSA private key of exactly two primes that passes the consistency check.
-rsa_helper::Key two_prime_rsa_private_key(std::string_view text);
+rsa_helper::key two_prime_rsa_private_key(std::string_view text);
 
 }  // namespace vellamesh::node_key

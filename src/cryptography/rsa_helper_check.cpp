@@ -23,7 +23,7 @@
 namespace vellamesh::rsa_helper {
 namespace {
 
-using BnCtxPtr = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
+using bn_ctx_ptr = openssl_handle::ptr<BN_CTX, BN_CTX_free>;
 
 // Fewer bits than this are broken soon enough that peers, and this
 // system's own key generation, have no use for them.
@@ -38,42 +38,42 @@ void clear_free_params(OSSL_PARAM* params) noexcept {
   OSSL_PARAM_free(params);
 }
 
-using ParamsPtr = openssl_handle::Ptr<OSSL_PARAM, clear_free_params>;
+using params_ptr = openssl_handle::ptr<OSSL_PARAM, clear_free_params>;
 
 // Every number of the key, exported at once (one export costs about what
 // looking up one number does); null when the key does not export.
-ParamsPtr exported_numbers(const EVP_PKEY* pkey) {
+params_ptr exported_numbers(const EVP_PKEY* pkey) {
   OSSL_PARAM* raw = nullptr;
   if (EVP_PKEY_todata(pkey, EVP_PKEY_KEYPAIR, &raw) != 1) ERR_clear_error();
-  return ParamsPtr(raw);
+  return params_ptr(raw);
 }
 
 // The named number of an exported key, or null when the key has none.
-BignumPtr key_number(const OSSL_PARAM* numbers, const char* name) {
+bignum_ptr key_number(const OSSL_PARAM* numbers, const char* name) {
   const OSSL_PARAM* param = OSSL_PARAM_locate_const(numbers, name);
   BIGNUM* raw = nullptr;
   if (param == nullptr || OSSL_PARAM_get_BN(param, &raw) != 1) return nullptr;
-  return BignumPtr(raw);
+  return bignum_ptr(raw);
 }
 
 // The numbers of a two-prime key with all its CRT numbers.
-struct TwoPrimeKey {
-  BignumPtr n, e, d, p, q, dp, dq, qinv;
+struct two_prime_key {
+  bignum_ptr n, e, d, p, q, dp, dq, qinv;
 };
 
 bool has_more_than_two_primes(const OSSL_PARAM* numbers) {
   return OSSL_PARAM_locate_const(numbers, OSSL_PKEY_PARAM_RSA_FACTOR3) != nullptr;
 }
 
-std::optional<TwoPrimeKey> two_prime_numbers(const OSSL_PARAM* numbers) {
-  TwoPrimeKey k{key_number(numbers, OSSL_PKEY_PARAM_RSA_N),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_E),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_D),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR2),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT2),
-                key_number(numbers, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+std::optional<two_prime_key> two_prime_numbers(const OSSL_PARAM* numbers) {
+  two_prime_key k{key_number(numbers, OSSL_PKEY_PARAM_RSA_N),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_E),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_D),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_FACTOR2),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                  key_number(numbers, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
   if (!k.n || !k.e || !k.d || !k.p || !k.q || !k.dp || !k.dq || !k.qinv) return std::nullopt;
   return k;
 }
@@ -82,8 +82,8 @@ void holds(int rc) {
   if (rc != 1) fail("cannot check RSA key numbers");
 }
 
-BignumPtr new_number() {
-  BignumPtr n(BN_new());
+bignum_ptr new_number() {
+  bignum_ptr n(BN_new());
   if (!n) fail("cannot check RSA key numbers");
   return n;
 }
@@ -91,10 +91,10 @@ BignumPtr new_number() {
 // Whether the numbers belong together: n = p q, e odd and above 1,
 // e d = 1 modulo p - 1 and modulo q - 1 (so modulo their lcm),
 // dp = d mod (p - 1), dq = d mod (q - 1) and q qinv = 1 modulo p.
-bool numbers_fit(const TwoPrimeKey& k) {
-  const BnCtxPtr ctx(BN_CTX_new());
+bool numbers_fit(const two_prime_key& k) {
+  const bn_ctx_ptr ctx(BN_CTX_new());
   if (!ctx) fail("cannot check RSA key numbers");
-  const BignumPtr t = new_number(), p1 = new_number(), q1 = new_number(), ed = new_number();
+  const bignum_ptr t = new_number(), p1 = new_number(), q1 = new_number(), ed = new_number();
   if (BN_is_one(k.e.get()) || !BN_is_odd(k.e.get()) || BN_cmp(k.p.get(), BN_value_one()) <= 0 ||
       BN_cmp(k.q.get(), BN_value_one()) <= 0)
     return false;
@@ -115,21 +115,21 @@ bool numbers_fit(const TwoPrimeKey& k) {
   return BN_is_one(t.get()) == 1;
 }
 
-PKeyCtxPtr check_context(const EVP_PKEY* pkey) {
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
+pkey_ctx_ptr check_context(const EVP_PKEY* pkey) {
+  pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
   if (!ctx) fail("cannot create an RSA check context");
   return ctx;
 }
 
 bool pairwise_check_passes(const EVP_PKEY* pkey) {
-  const PKeyCtxPtr ctx = check_context(pkey);
+  const pkey_ctx_ptr ctx = check_context(pkey);
   const bool passes = EVP_PKEY_pairwise_check(ctx.get()) == 1;
   ERR_clear_error();
   return passes;
 }
 
 bool private_check_passes(const EVP_PKEY* pkey) {
-  const PKeyCtxPtr ctx = check_context(pkey);
+  const pkey_ctx_ptr ctx = check_context(pkey);
   const bool passes = EVP_PKEY_private_check(ctx.get()) == 1;
   ERR_clear_error();
   return passes;
@@ -138,20 +138,20 @@ bool private_check_passes(const EVP_PKEY* pkey) {
 }  // namespace
 
 void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
-  const ParamsPtr exported = exported_numbers(pkey);
+  const params_ptr exported = exported_numbers(pkey);
   // This system makes and signs with two-prime keys alone; a key of more
   // primes is foreign to it, however consistent.
   if (exported && has_more_than_two_primes(exported.get()))
     throw common::Error("cannot parse " + what + ": a key of more than two primes",
                         common::ErrorCode::bad_key);
-  const std::optional<TwoPrimeKey> numbers =
+  const std::optional<two_prime_key> numbers =
       exported ? two_prime_numbers(exported.get()) : std::nullopt;
   if (numbers ? numbers_fit(*numbers) : pairwise_check_passes(pkey)) return;
   throw common::Error("cannot parse " + what + ": its numbers do not form an RSA key pair",
                       common::ErrorCode::bad_key);
 }
 
-void check_usable(const Key& key) {
+void check_usable(const rsa_helper::key& key) {
   require_private(key, "check an RSA key");
   const int bits = EVP_PKEY_get_bits(key.pkey.get());
   if (bits < kFewestUsableBits)

@@ -21,8 +21,8 @@
 namespace vellamesh::rsa_helper {
 namespace {
 
-using DecoderCtxPtr = openssl_handle::Ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
-using EncoderCtxPtr = openssl_handle::Ptr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+using decoder_ctx_ptr = openssl_handle::ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using encoder_ctx_ptr = openssl_handle::ptr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 
 using openssl_error::fail;
 
@@ -43,7 +43,7 @@ common::SecretBytes take_der(unsigned char* raw, std::size_t size) {
 bool has_private_exponent(const EVP_PKEY* pkey) {
   BIGNUM* raw = nullptr;
   const bool found = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, &raw) == 1;
-  const BignumPtr d(raw);
+  const bignum_ptr d(raw);
   ERR_clear_error();
   return found && d != nullptr;
 }
@@ -54,37 +54,38 @@ bool has_private_exponent(const EVP_PKEY* pkey) {
 // thread sets up one per structure and decodes every such key with it. The
 // context writes each key it decodes to `decoded`, which therefore never
 // moves.
-struct KeyDecoder {
-  KeyDecoder(const char* structure, int selection)
+struct key_decoder {
+  key_decoder(const char* structure, int selection)
       : ctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", structure, "RSA", selection, nullptr,
                                           nullptr)) {}
-  KeyDecoder(const KeyDecoder&) = delete;
-  KeyDecoder& operator=(const KeyDecoder&) = delete;
+  key_decoder(const key_decoder&) = delete;
+  key_decoder& operator=(const key_decoder&) = delete;
 
   EVP_PKEY* decoded = nullptr;
-  DecoderCtxPtr ctx;
+  decoder_ctx_ptr ctx;
 };
 
-KeyDecoder& private_key_decoder() {
-  thread_local KeyDecoder decoder("type-specific", EVP_PKEY_KEYPAIR);
+key_decoder& private_key_decoder() {
+  thread_local key_decoder decoder("type-specific", EVP_PKEY_KEYPAIR);
   return decoder;
 }
 
-KeyDecoder& public_key_decoder() {
-  thread_local KeyDecoder decoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
+key_decoder& public_key_decoder() {
+  thread_local key_decoder decoder("SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY);
   return decoder;
 }
 
 // The RSA key that `decoder` decodes from the DER element at the start of
 // `der`, or null when it decodes none; `trailing` is then the number of
 // bytes after that element.
-PKeyPtr decode_rsa(KeyDecoder& decoder, std::span<const std::uint8_t> der, std::size_t& trailing) {
+pkey_ptr decode_rsa(key_decoder& decoder, std::span<const std::uint8_t> der,
+                    std::size_t& trailing) {
   if (!decoder.ctx) fail("cannot create a key decoder");
   decoder.decoded = nullptr;
   const unsigned char* data = data_or_empty(der);
   trailing = der.size();
   const bool ok = OSSL_DECODER_from_data(decoder.ctx.get(), &data, &trailing) == 1;
-  PKeyPtr pkey(std::exchange(decoder.decoded, nullptr));
+  pkey_ptr pkey(std::exchange(decoder.decoded, nullptr));
   // OpenSSL's reason for bytes it cannot decode says no more than that.
   ERR_clear_error();
   if (!ok || !pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) return nullptr;
@@ -109,9 +110,9 @@ void require_own_encoding(const common::SecretBytes& again, std::span<const std:
 }
 
 // The private key that `der` spells, or null when it is no private key.
-PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& what) {
+pkey_ptr decode_private(std::span<const std::uint8_t> der, const std::string& what) {
   std::size_t trailing = 0;
-  PKeyPtr pkey = decode_rsa(private_key_decoder(), der, trailing);
+  pkey_ptr pkey = decode_rsa(private_key_decoder(), der, trailing);
   if (!pkey || !has_private_exponent(pkey.get())) return nullptr;
   require_own_encoding(encode_private(pkey.get()), der, trailing, what, "a PKCS #1 RSAPrivateKey");
   require_consistent(pkey.get(), what);
@@ -119,35 +120,35 @@ PKeyPtr decode_private(std::span<const std::uint8_t> der, const std::string& wha
 }
 
 // The public key that `der` spells, or null when it is no public key.
-PKeyPtr decode_public(std::span<const std::uint8_t> der, const std::string& what) {
+pkey_ptr decode_public(std::span<const std::uint8_t> der, const std::string& what) {
   std::size_t trailing = 0;
-  PKeyPtr pkey = decode_rsa(public_key_decoder(), der, trailing);
+  pkey_ptr pkey = decode_rsa(public_key_decoder(), der, trailing);
   if (!pkey) return nullptr;
   require_own_encoding(encode_public(pkey.get()), der, trailing, what,
                        "an RSA SubjectPublicKeyInfo");
   return pkey;
 }
 
-Key parse_private_der(std::span<const std::uint8_t> der) {
-  PKeyPtr pkey = decode_private(der, "RSA private key");
+key parse_private_der(std::span<const std::uint8_t> der) {
+  pkey_ptr pkey = decode_private(der, "RSA private key");
   if (!pkey)
     throw common::Error("cannot parse RSA private key: not a PKCS #1 RSAPrivateKey",
                         common::ErrorCode::bad_key);
-  return Key{std::move(pkey), true};
+  return key{std::move(pkey), true};
 }
 
-Key parse_public_der(std::span<const std::uint8_t> der) {
-  PKeyPtr pkey = decode_public(der, "RSA public key");
+key parse_public_der(std::span<const std::uint8_t> der) {
+  pkey_ptr pkey = decode_public(der, "RSA public key");
   if (!pkey)
     throw common::Error("cannot parse RSA public key: not an RSA SubjectPublicKeyInfo",
                         common::ErrorCode::bad_key);
-  return Key{std::move(pkey), false};
+  return key{std::move(pkey), false};
 }
 
 }  // namespace
 
 common::SecretBytes encode_private(const EVP_PKEY* pkey) {
-  const EncoderCtxPtr ctx(
+  const encoder_ctx_ptr ctx(
       OSSL_ENCODER_CTX_new_for_pkey(pkey, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0)
     fail("cannot create an RSAPrivateKey encoder");
@@ -164,17 +165,17 @@ common::SecretBytes encode_public(const EVP_PKEY* pkey) {
   return take_der(raw, static_cast<std::size_t>(size));
 }
 
-common::SecretBytes key_der(const Key& key) {
+common::SecretBytes key_der(const rsa_helper::key& key) {
   require_key(key, "key_der");
   return key.is_private ? encode_private(key.pkey.get()) : encode_public(key.pkey.get());
 }
 
-common::SecretString private_key_hex(const Key& key) {
+common::SecretString private_key_hex(const rsa_helper::key& key) {
   require_private(key, "private_key_hex");
   return hex::encode<common::SecretString>(encode_private(key.pkey.get()));
 }
 
-std::string public_key_hex(const Key& key) {
+std::string public_key_hex(const rsa_helper::key& key) {
   require_key(key, "public_key_hex");
   return hex::encode(encode_public(key.pkey.get()));
 }
@@ -190,19 +191,19 @@ auto decode_key_hex(Decode decode) {
   }
 }
 
-Key parse_private_key_hex(std::string_view key_hex) {
+key parse_private_key_hex(std::string_view key_hex) {
   return parse_private_der(
       decode_key_hex([key_hex] { return hex::decode_secret(key_hex, "private key hex"); }));
 }
 
-Key parse_public_key_hex(std::string_view key_hex) {
+key parse_public_key_hex(std::string_view key_hex) {
   return parse_public_der(
       decode_key_hex([key_hex] { return hex::decode(key_hex, "public key hex"); }));
 }
 
-Key parse_key_der(std::span<const std::uint8_t> der) {
-  if (PKeyPtr pkey = decode_private(der, "RSA key")) return Key{std::move(pkey), true};
-  if (PKeyPtr pkey = decode_public(der, "RSA key")) return Key{std::move(pkey), false};
+key parse_key_der(std::span<const std::uint8_t> der) {
+  if (pkey_ptr pkey = decode_private(der, "RSA key")) return key{std::move(pkey), true};
+  if (pkey_ptr pkey = decode_public(der, "RSA key")) return key{std::move(pkey), false};
   throw common::Error(
       "cannot parse RSA key: neither a PKCS #1 RSAPrivateKey nor an RSA SubjectPublicKeyInfo",
       common::ErrorCode::bad_key);

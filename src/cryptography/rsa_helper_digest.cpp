@@ -18,12 +18,12 @@ namespace {
 
 constexpr std::size_t kShaTextSize = 64;
 
-using MdPtr = openssl_handle::Ptr<EVP_MD, EVP_MD_free>;
+using md_ptr = openssl_handle::ptr<EVP_MD, EVP_MD_free>;
 
 using openssl_error::fail;
 
 const EVP_MD* sha256() {
-  static const MdPtr md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  static const md_ptr md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
   if (!md) fail("cannot fetch SHA-256");
   return md.get();
 }
@@ -87,13 +87,13 @@ std::string _sha(std::span<const std::uint8_t> message) {
 
 std::string _sha(std::string_view message) { return _sha(as_bytes(message)); }
 
-common::Bytes create_digest(std::span<const std::uint8_t> message, const Key& rsa_prv_key) {
+common::Bytes create_digest(std::span<const std::uint8_t> message, const key& rsa_prv_key) {
   require_private(rsa_prv_key, "create_digest");
   const std::size_t k = modulus_bytes(rsa_prv_key);
   const common::Bytes m = padded_hash_number(message, k);
   // The private operation runs inside OpenSSL, with its blinding and
   // constant-time exponentiation; no padding is added to m.
-  const PKeyCtxPtr ctx =
+  const pkey_ctx_ptr ctx =
       context_for(rsa_prv_key, EVP_PKEY_sign_init, RSA_NO_PADDING, "cannot set up raw RSA signing");
   common::Bytes signature(k);
   std::size_t size = signature.size();
@@ -103,13 +103,13 @@ common::Bytes create_digest(std::span<const std::uint8_t> message, const Key& rs
   return digest_text(signature);
 }
 
-common::Bytes create_digest(std::string_view message, const Key& rsa_prv_key) {
+common::Bytes create_digest(std::string_view message, const key& rsa_prv_key) {
   console::print(
       "Warning: create_digest was called with non-bytes variable: auto encodes it to bytes");
   return create_digest(as_bytes(message), rsa_prv_key);
 }
 
-bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key,
+bool verify_digest(std::span<const std::uint8_t> message, const key& rsa_pub_key,
                    std::span<const std::uint8_t> digest) {
   require_key(rsa_pub_key, "verify_digest");
   const std::span<const std::uint8_t> digits = digest_digits(digest);
@@ -120,8 +120,8 @@ bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key
   common::Bytes s(k, 0);
   digits_to_block(digits, s);
 
-  const PKeyCtxPtr ctx = context_for(rsa_pub_key, EVP_PKEY_verify_recover_init, RSA_NO_PADDING,
-                                     "cannot set up raw RSA verification");
+  const pkey_ctx_ptr ctx = context_for(rsa_pub_key, EVP_PKEY_verify_recover_init, RSA_NO_PADDING,
+                                       "cannot set up raw RSA verification");
   common::Bytes recovered(k);
   std::size_t size = recovered.size();
   if (EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &size, s.data(), s.size()) != 1) {
@@ -135,7 +135,7 @@ bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key
   return size == k && std::equal(recovered.begin(), recovered.end(), m.begin());
 }
 
-bool verify_digest(std::string_view message, const Key& rsa_pub_key,
+bool verify_digest(std::string_view message, const key& rsa_pub_key,
                    std::span<const std::uint8_t> digest) {
   return verify_digest(as_bytes(message), rsa_pub_key, digest);
 }
@@ -148,14 +148,14 @@ common::Bytes _make_address_string(std::string_view ip, std::string_view port,
   return common::to_bytes(text);
 }
 
-common::Bytes create_address_digest(const Key& rsa_prv_key, std::string_view ip,
+common::Bytes create_address_digest(const key& rsa_prv_key, std::string_view ip,
                                     std::string_view port, std::string_view pub_key) {
   return create_digest(std::span<const std::uint8_t>(_make_address_string(ip, port, pub_key)),
                        rsa_prv_key);
 }
 
 bool verify_address_digest(std::span<const std::uint8_t> bmessage,
-                           std::span<const std::uint8_t> digest, const Key& pub_key) {
+                           std::span<const std::uint8_t> digest, const key& pub_key) {
   return verify_digest(bmessage, pub_key, digest);
 }
 

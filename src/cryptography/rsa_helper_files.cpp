@@ -12,7 +12,7 @@
 
 namespace vellamesh::rsa_helper {
 
-bool save_key(const std::filesystem::path& filename, const Key& key) {
+bool save_key(const std::filesystem::path& filename, const rsa_helper::key& key) {
   const common::SecretBytes der = key_der(key);
   const std::string_view contents(reinterpret_cast<const char*>(der.data()), der.size());
   try {
@@ -25,7 +25,7 @@ bool save_key(const std::filesystem::path& filename, const Key& key) {
   return true;
 }
 
-std::optional<Key> load_key(const std::filesystem::path& filename) {
+std::optional<key> load_key(const std::filesystem::path& filename) {
   common::SecretString der;
   try {
     der = small_file::read_secret(filename, "cannot read " + filename.string());

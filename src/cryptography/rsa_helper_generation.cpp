@@ -39,10 +39,10 @@ using openssl_error::fail;
 // The key's randomness comes from OpenSSL's default generator, which keeps
 // a DRBG per thread (seeded from a shared, locked primary DRBG), so
 // generations in several threads draw from it safely.
-PKeyCtxPtr generation_context(int keysize) {
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+pkey_ctx_ptr generation_context(int keysize) {
+  pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) fail("cannot set up RSA key generation");
-  BignumPtr exponent(BN_new());
+  bignum_ptr exponent(BN_new());
   if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), keysize) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1)
@@ -50,22 +50,22 @@ PKeyCtxPtr generation_context(int keysize) {
   return ctx;
 }
 
-PKeyPtr generate_one(int keysize) {
-  PKeyCtxPtr ctx = generation_context(keysize);
+pkey_ptr generate_one(int keysize) {
+  pkey_ctx_ptr ctx = generation_context(keysize);
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_generate(ctx.get(), &raw) != 1) fail("RSA key generation failed");
-  return PKeyPtr(raw);
+  return pkey_ptr(raw);
 }
 
 // The state the racing generations share: whether one has finished.
-struct Race {
+struct key_race {
   std::atomic<bool> decided{false};
 };
 
 // One generation's outcome: its key when it finished first, or why it
 // failed when it failed of itself (not because another finished first).
-struct Entrant {
-  PKeyPtr key;
+struct race_entrant {
+  pkey_ptr key;
   std::string failure;
 };
 
@@ -73,18 +73,18 @@ struct Entrant {
 // and test round); returning 0 abandons the generation, and OpenSSL then
 // frees its numbers, clearing the secret ones.
 int keep_generating(EVP_PKEY_CTX* ctx) {
-  const auto* race = static_cast<const Race*>(EVP_PKEY_CTX_get_app_data(ctx));
+  const auto* race = static_cast<const key_race*>(EVP_PKEY_CTX_get_app_data(ctx));
   return race->decided.load(std::memory_order_relaxed) ? 0 : 1;
 }
 
-void run_entrant(int keysize, Race& race, Entrant& entrant) noexcept {
+void run_entrant(int keysize, key_race& race, race_entrant& entrant) noexcept {
   try {
-    PKeyCtxPtr ctx = generation_context(keysize);
+    pkey_ctx_ptr ctx = generation_context(keysize);
     EVP_PKEY_CTX_set_app_data(ctx.get(), &race);
     EVP_PKEY_CTX_set_cb(ctx.get(), keep_generating);
     EVP_PKEY* raw = nullptr;
     const bool made = EVP_PKEY_generate(ctx.get(), &raw) == 1;
-    PKeyPtr key(raw);  // a key made after another won is freed, and cleared, here
+    pkey_ptr key(raw);  // a key made after another won is freed, and cleared, here
     if (made && !race.decided.exchange(true)) entrant.key = std::move(key);
     if (!made && !race.decided.load())
       entrant.failure = "RSA key generation failed" + openssl_error::reason();
@@ -100,9 +100,9 @@ void run_entrant(int keysize, Race& race, Entrant& entrant) noexcept {
 
 // Runs `count` generations, one in the calling thread and the others in
 // threads of their own, which have all ended when this returns.
-PKeyPtr race_generations(int keysize, unsigned count) {
-  Race race;
-  std::vector<Entrant> entrants(count);
+pkey_ptr race_generations(int keysize, unsigned count) {
+  key_race race;
+  std::vector<race_entrant> entrants(count);
   {
     std::vector<std::jthread> racers;
     racers.reserve(count - 1);
@@ -114,10 +114,10 @@ PKeyPtr race_generations(int keysize, unsigned count) {
     }
     run_entrant(keysize, race, entrants[0]);
   }
-  for (Entrant& entrant : entrants)
+  for (race_entrant& entrant : entrants)
     if (entrant.key) return std::move(entrant.key);
   const auto failed = std::find_if(entrants.begin(), entrants.end(),
-                                   [](const Entrant& e) { return !e.failure.empty(); });
+                                   [](const race_entrant& e) { return !e.failure.empty(); });
   throw common::Error(failed != entrants.end() ? failed->failure : "RSA key generation failed");
 }
 
@@ -138,16 +138,16 @@ unsigned usable_processors() {
 
 unsigned key_generations() { return std::min(usable_processors(), kMaxGenerations); }
 
-KeyPair generate_rsa_keypair(int keysize) {
+key_pair generate_rsa_keypair(int keysize) {
   if (keysize < kMinKeyBits || keysize > kMaxKeyBits)
     throw common::Error("RSA key size must be " + std::to_string(kMinKeyBits) + " to " +
                         std::to_string(kMaxKeyBits) + " bits, got " + std::to_string(keysize));
   console::print("Generating RSA Key pair, please wait...");
   const unsigned generations = key_generations();
-  Key private_key{generations > 1 ? race_generations(keysize, generations) : generate_one(keysize),
+  key private_key{generations > 1 ? race_generations(keysize, generations) : generate_one(keysize),
                   true};
-  Key public_key = public_half(private_key);
-  return KeyPair{std::move(private_key), std::move(public_key)};
+  key public_key = public_half(private_key);
+  return key_pair{std::move(private_key), std::move(public_key)};
 }
 
 }  // namespace vellamesh::rsa_helper

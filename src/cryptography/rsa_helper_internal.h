@@ -17,9 +17,9 @@
 
 namespace vellamesh::rsa_helper {
 
-using PKeyCtxPtr = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using pkey_ctx_ptr = openssl_handle::ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 // Numbers of a key may be secret; they are wiped as they are freed.
-using BignumPtr = openssl_handle::Ptr<BIGNUM, BN_clear_free>;
+using bignum_ptr = openssl_handle::ptr<BIGNUM, BN_clear_free>;
 
 // ---- Key objects (rsa_helper.cpp) ----
 
@@ -32,16 +32,16 @@ const std::uint8_t* data_or_empty(std::span<const std::uint8_t> bytes);
 
 // Throw common::Error naming `operation` for an empty key object, or for a
 // key without its private half.
-void require_key(const Key& key, const char* operation);
-void require_private(const Key& key, const char* operation);
+void require_key(const rsa_helper::key& key, const char* operation);
+void require_private(const rsa_helper::key& key, const char* operation);
 
 // The modulus length in bytes.
-std::size_t modulus_bytes(const Key& key);
+std::size_t modulus_bytes(const rsa_helper::key& key);
 // A context for one operation with the key, begun by `init`
 // (EVP_PKEY_sign_init, ...) with the RSA `padding`; `setup_failure` is the
 // message when that fails.
-PKeyCtxPtr context_for(const Key& key, int (*init)(EVP_PKEY_CTX*), int padding,
-                       const char* setup_failure);
+pkey_ctx_ptr context_for(const rsa_helper::key& key, int (*init)(EVP_PKEY_CTX*), int padding,
+                         const char* setup_failure);
 
 // ---- DER (rsa_helper_codec.cpp) ----
 

@@ -19,7 +19,7 @@ using openssl_error::fail;
 
 }  // namespace
 
-common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> message) {
+common::Bytes pub_encrypt(const key& pubkey, std::span<const std::uint8_t> message) {
   require_key(pubkey, "pub_encrypt");
   const std::size_t k = modulus_bytes(pubkey);
   const std::size_t limit = k > kOaepOverhead ? k - kOaepOverhead : 0;
@@ -28,8 +28,8 @@ common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> messa
                             " bytes is longer than the " + std::to_string(limit) +
                             " bytes this key takes",
                         common::ErrorCode::bad_input);
-  const PKeyCtxPtr ctx = context_for(pubkey, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING,
-                                     "cannot set up RSA-OAEP encryption");
+  const pkey_ctx_ptr ctx = context_for(pubkey, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING,
+                                       "cannot set up RSA-OAEP encryption");
   common::Bytes out(k);
   std::size_t size = out.size();
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, data_or_empty(message), message.size()) != 1)
@@ -38,10 +38,10 @@ common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> messa
   return out;
 }
 
-common::SecretBytes prv_decrypt(const Key& prvkey, std::span<const std::uint8_t> message) {
+common::SecretBytes prv_decrypt(const key& prvkey, std::span<const std::uint8_t> message) {
   require_private(prvkey, "prv_decrypt");
-  const PKeyCtxPtr ctx = context_for(prvkey, EVP_PKEY_decrypt_init, RSA_PKCS1_OAEP_PADDING,
-                                     "cannot set up RSA-OAEP decryption");
+  const pkey_ctx_ptr ctx = context_for(prvkey, EVP_PKEY_decrypt_init, RSA_PKCS1_OAEP_PADDING,
+                                       "cannot set up RSA-OAEP decryption");
   common::SecretBytes out(modulus_bytes(prvkey));
   std::size_t size = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, data_or_empty(message), message.size()) != 1)

@@ -7,7 +7,7 @@
 #include "common/paths.h"
 #include "store/backup.h"
 
-namespace vellamesh::backup_command {
+namespace vellamesh::key_tool::backup_command {
 
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& destination) {
   std::error_code ec;
@@ -24,4 +24,4 @@ void run(const std::filesystem::path& node_dir, const std::filesystem::path& des
                  fingerprint::of_key_hex(pair.pubkey.value_or("")));
 }
 
-}  // namespace vellamesh::backup_command
+}  // namespace vellamesh::key_tool::backup_command

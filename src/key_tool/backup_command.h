@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace vellamesh::backup_command {
+namespace vellamesh::key_tool::backup_command {
 
 // Writes the backup of NODE_DIR/vellamesh.db to `destination` (see
 // backup::write_backup) and prints "backup <path>, public key <fingerprint>"
@@ -12,4 +12,4 @@ namespace vellamesh::backup_command {
 // folder holds no node's database or the destination is refused.
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& destination);
 
-}  // namespace vellamesh::backup_command
+}  // namespace vellamesh::key_tool::backup_command

@@ -18,7 +18,7 @@
 #include "setup/node_database.h"
 #include "store/backup.h"
 
-namespace vellamesh::backup_restore {
+namespace vellamesh::key_tool::backup_restore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ void enter(const fs::path& node_dir) {
   locator::set_program_directory(fs::current_path());
 }
 
-stored_pairs::HexPair hex_pair(const database_query::RsaHexKeys& keys) {
+stored_pairs::hex_pair as_hex_pair(const database_query::rsa_hex_keys& keys) {
   return {keys.privkey.value_or(common::SecretString()), keys.pubkey.value_or("")};
 }
 
@@ -51,23 +51,23 @@ void run(const fs::path& node_dir, const fs::path& backup_file) {
   const fs::path backup = paths::absolute(backup_file);
   backup::read_backup(backup);  // a file that is no backup changes nothing
   enter(node_dir);
-  const directory_lock::DirectoryLocks locks({locator::module_path(), fs::current_path()});
+  const directory_lock::directory_locks locks({locator::module_path(), fs::current_path()});
   node_database::require();
   if (!db::database_exists()) generate_database::create_software_database();
   const std::time_t now = std::time(nullptr);
   // Read before the database is held: a database still in rollback mode
   // admits no reader while a restore writes it.
-  const stored_pairs::HexPair restored = hex_pair(backup::read_backup(backup));
-  const std::vector<stored_pairs::HexPair> replaced = stored_pairs::other_than(restored);
+  const stored_pairs::hex_pair restored = as_hex_pair(backup::read_backup(backup));
+  const std::vector<stored_pairs::hex_pair> replaced = stored_pairs::other_than(restored);
 
-  backup::Restore restore(backup, db::get_database_file_path());
+  backup::restore_session restore(backup, db::get_database_file_path());
   durable_file::remove_leftovers(kSecretKeyFile);
   durable_file::remove_leftovers(kPublicKeyFile);
   // Written and flushed under temporary names now: a folder that cannot
   // take them fails while nothing has changed.
-  durable_file::Replacement secret(kSecretKeyFile, {restored.prv.data(), restored.prv.size()},
+  durable_file::replacement secret(kSecretKeyFile, {restored.prv.data(), restored.prv.size()},
                                    durable_file::kOwnerOnly);
-  durable_file::Replacement pub(kPublicKeyFile, restored.pub, durable_file::kShared);
+  durable_file::replacement pub(kPublicKeyFile, restored.pub, durable_file::kShared);
   // Stored pairs that the key files do not hold are copied aside before the
   // database loses them; those the key files hold go with them below.
   stored_pairs::set_aside(replaced, {kSecretKeyFile, kPublicKeyFile}, now);
@@ -78,7 +78,8 @@ void run(const fs::path& node_dir, const fs::path& backup_file) {
       {restored.prv.data(), restored.prv.size()}, restored.pub, now));
   secret.commit();
   pub.commit();
-  identity::report_location({restored.pub, key_files::State::kMatches, key_files::State::kMatches});
+  identity::report_location(
+      {restored.pub, key_files::file_state::matches, key_files::file_state::matches});
 }
 
-}  // namespace vellamesh::backup_restore
+}  // namespace vellamesh::key_tool::backup_restore

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-namespace vellamesh::backup_restore {
+namespace vellamesh::key_tool::backup_restore {
 
 // Checks the backup (integrity, a usable pair), takes the tool's locks of
 // the folder and the database's write lock, then makes every other check
 // before anything changes: a failure up to there changes nothing. Copies of
 // stored pairs that the key files do not hold are set aside, the backup is
-// written into the database as one transaction (backup::Restore), the key
+// written into the database as one transaction (backup::restore_session), the key
 // files of another pair are set aside and the backup's pair is written to
 // secret_key and public_key. Ends with the tool's closing line. A folder
 // without a database gets one, made as the tool makes it.
@@ -21,4 +21,4 @@ namespace vellamesh::backup_restore {
 // finishes it. No private key is lost at any point.
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& backup_file);
 
-}  // namespace vellamesh::backup_restore
+}  // namespace vellamesh::key_tool::backup_restore

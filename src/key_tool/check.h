@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vellamesh::check {
+namespace vellamesh::key_tool::check {
 
 // The problems of the node in `node_dir`: a database that is missing, is
 // not a node's or fails the engine's integrity check; no usable key pair in
@@ -14,4 +14,4 @@ namespace vellamesh::check {
 // Reads the folder under the tool's lock and changes nothing.
 std::vector<std::string> problems(const std::filesystem::path& node_dir);
 
-}  // namespace vellamesh::check
+}  // namespace vellamesh::key_tool::check

@@ -8,10 +8,10 @@
 #include "common/paths.h"
 #include "setup/key_text.h"
 
-namespace vellamesh::fingerprint_command {
+namespace vellamesh::key_tool::fingerprint_command {
 namespace {
 
-std::optional<rsa_helper::Key> parsed(rsa_helper::Key (*parse)(std::string_view),
+std::optional<rsa_helper::key> parsed(rsa_helper::key (*parse)(std::string_view),
                                       std::string_view text) {
   try {
     return parse(text);
@@ -37,4 +37,4 @@ std::string of_key_file(const std::filesystem::path& file) {
   return fingerprint::of_key_hex(rsa_helper::public_key_hex(*found));
 }
 
-}  // namespace vellamesh::fingerprint_command
+}  // namespace vellamesh::key_tool::fingerprint_command

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-namespace vellamesh::fingerprint_command {
+namespace vellamesh::key_tool::fingerprint_command {
 
 // "SHA256:..." of the public key in `file`: a public_key file, or the
 // public half of a secret_key file (key hex, final line ends passed over).
 // Throws common::Error for anything else.
 std::string of_key_file(const std::filesystem::path& file);
 
-}  // namespace vellamesh::fingerprint_command
+}  // namespace vellamesh::key_tool::fingerprint_command

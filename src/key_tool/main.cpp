@@ -22,10 +22,10 @@
 #include "store/engine_settings.h"
 #include "store/backup.h"
 
+namespace vellamesh::key_tool {
 namespace {
 
-using namespace vellamesh;
-using Args = std::vector<std::string>;
+using arguments = std::vector<std::string>;
 
 constexpr int kStatusProblem = 1;
 constexpr int kStatusUsage = 2;
@@ -47,7 +47,7 @@ void prepare_process() {
   ::setrlimit(RLIMIT_CORE, &no_core);
 }
 
-int run(const Args& args) {
+int run(const arguments& args) {
   const std::string command = args.empty() ? "" : args[0];
   if (command == "fingerprint" && args.size() == 2) {
     console::print(fingerprint_command::of_key_file(args[1]));
@@ -77,10 +77,11 @@ int run(const Args& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The tool's run, from its command line to its exit status.
+int run_tool(int argc, char** argv) {
   prepare_process();
   try {
-    const int status = run(Args(argv + 1, argv + argc));
+    const int status = run(arguments(argv + 1, argv + argc));
     if (console::report_output_failure()) return kStatusProblem;
     return status;
   } catch (const std::exception& e) {
@@ -89,3 +90,7 @@ int main(int argc, char** argv) {
     return kStatusProblem;
   }
 }
+
+}  // namespace vellamesh::key_tool
+
+int main(int argc, char** argv) { return vellamesh::key_tool::run_tool(argc, argv); }

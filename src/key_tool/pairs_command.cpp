@@ -17,12 +17,12 @@
 #include "setup/key_files.h"
 #include "setup/node_database.h"
 
-namespace vellamesh::pairs_command {
+namespace vellamesh::key_tool::pairs_command {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct SetAside {
+struct set_aside_file {
   std::string name;
   std::string time;  // as in the name: YYYYMMDDTHHMMSSZ
   int attempt = 1;
@@ -34,7 +34,7 @@ bool digits(std::string_view text) {
 }
 
 // "secret_key." [attempt "."] YYYYMMDDTHHMMSSZ, as key_files names them.
-std::optional<SetAside> parsed(const std::string& name) {
+std::optional<set_aside_file> parsed(const std::string& name) {
   const std::string prefix = std::string(key_files::kSecretKeyFile) + ".";
   if (!name.starts_with(prefix) || name.size() < prefix.size() + 16) return std::nullopt;
   const std::string_view time = std::string_view(name).substr(name.size() - 16);
@@ -48,7 +48,7 @@ std::optional<SetAside> parsed(const std::string& name) {
       return std::nullopt;
     attempt = std::stoi(std::string(middle.substr(0, middle.size() - 1)));
   }
-  return SetAside{name, std::string(time), attempt};
+  return set_aside_file{name, std::string(time), attempt};
 }
 
 // 20250314T091502Z as 2025-03-14T09:15:02Z.
@@ -58,15 +58,15 @@ std::string readable(std::string_view t) {
          std::string(t.substr(11, 2)) + ":" + std::string(t.substr(13, 2)) + "Z";
 }
 
-std::vector<SetAside> set_aside_in(const fs::path& dir) {
-  std::vector<SetAside> found;
+std::vector<set_aside_file> set_aside_in(const fs::path& dir) {
+  std::vector<set_aside_file> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec))
     if (auto one = parsed(entry.path().filename().string())) found.push_back(std::move(*one));
   if (ec)
     throw common::Error("cannot read " + paths::shown(dir) + ": " + ec.message(),
                         common::ErrorCode::io);
-  std::sort(found.begin(), found.end(), [](const SetAside& a, const SetAside& b) {
+  std::sort(found.begin(), found.end(), [](const set_aside_file& a, const set_aside_file& b) {
     return std::tie(a.time, a.attempt, a.name) < std::tie(b.time, b.attempt, b.name);
   });
   return found;
@@ -92,7 +92,7 @@ bool run(const fs::path& node_dir) {
     throw common::Error(paths::shown(node_dir) + " is not a folder", common::ErrorCode::not_found);
   const std::optional<std::string> current = current_fingerprint(node_dir);
   bool all_keys = true;
-  for (const SetAside& file : set_aside_in(node_dir)) {
+  for (const set_aside_file& file : set_aside_in(node_dir)) {
     std::string fingerprint;
     try {
       fingerprint = fingerprint_command::of_key_file(node_dir / file.name);
@@ -108,4 +108,4 @@ bool run(const fs::path& node_dir) {
   return all_keys;
 }
 
-}  // namespace vellamesh::pairs_command
+}  // namespace vellamesh::key_tool::pairs_command

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace vellamesh::pairs_command {
+namespace vellamesh::key_tool::pairs_command {
 
 // Prints one line per set-aside secret_key on standard output, oldest first
 // (by the time in its name, then its attempt number): its file name, the
@@ -16,4 +16,4 @@ namespace vellamesh::pairs_command {
 // nothing.
 bool run(const std::filesystem::path& node_dir);
 
-}  // namespace vellamesh::pairs_command
+}  // namespace vellamesh::key_tool::pairs_command

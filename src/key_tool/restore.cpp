@@ -24,7 +24,7 @@
 #include "setup/key_text.h"
 #include "setup/node_database.h"
 
-namespace vellamesh::restore {
+namespace vellamesh::key_tool::restore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,11 +32,11 @@ namespace db = database_connection;
 using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 
-rsa_helper::KeyPair read_pair(const fs::path& file) {
+rsa_helper::key_pair read_pair(const fs::path& file) {
   const common::SecretString text =
       small_file::read_secret(file, "cannot read " + paths::shown(file));
   try {
-    rsa_helper::KeyPair pair;
+    rsa_helper::key_pair pair;
     pair.private_key = key_text::two_prime_rsa_private_key({text.data(), text.size()});
     rsa_helper::check_usable(pair.private_key);
     pair.public_key = rsa_helper::public_half(pair.private_key);
@@ -63,18 +63,21 @@ void enter(const fs::path& node_dir) {
   locator::set_program_directory(fs::current_path());
 }
 
-void store(const stored_pairs::HexPair& pair) {
+void store(const stored_pairs::hex_pair& pair) {
   database_query::replace_rsa_hex(pair.prv, pair.pub);
 }
 
 // The pair's key files take their names after the database holds it, as
 // in the tool's first run: they are written and flushed first, so a folder
 // that cannot take them fails before anything depends on them.
-void write_pair(const stored_pairs::HexPair& pair, bool store_it) {
-  durable_file::Replacement secret(kSecretKeyFile, {pair.prv.data(), pair.prv.size()},
+// Whether the database holds the pair already.
+enum class in_database { already, to_store };
+
+void write_pair(const stored_pairs::hex_pair& pair, in_database stored) {
+  durable_file::replacement secret(kSecretKeyFile, {pair.prv.data(), pair.prv.size()},
                                    durable_file::kOwnerOnly);
-  durable_file::Replacement pub(kPublicKeyFile, pair.pub, durable_file::kShared);
-  if (store_it) store(pair);
+  durable_file::replacement pub(kPublicKeyFile, pair.pub, durable_file::kShared);
+  if (stored == in_database::to_store) store(pair);
   secret.commit();
   pub.commit();
 }
@@ -82,13 +85,13 @@ void write_pair(const stored_pairs::HexPair& pair, bool store_it) {
 }  // namespace
 
 void run(const fs::path& node_dir, const fs::path& secret_key_file) {
-  const rsa_helper::KeyPair pair = read_pair(secret_key_file);
+  const rsa_helper::key_pair pair = read_pair(secret_key_file);
   enter(node_dir);
-  const directory_lock::DirectoryLocks locks({locator::module_path(), fs::current_path()});
+  const directory_lock::directory_locks locks({locator::module_path(), fs::current_path()});
   node_database::require();
   if (!db::database_exists()) generate_database::create_software_database();
-  const stored_pairs::HexPair restored = stored_pairs::of(pair);
-  const std::vector<stored_pairs::HexPair> others = stored_pairs::other_than(restored);
+  const stored_pairs::hex_pair restored = stored_pairs::of(pair);
+  const std::vector<stored_pairs::hex_pair> others = stored_pairs::other_than(restored);
   const bool stored_already = others.empty() && stored_pairs::count() == 1;
   const std::time_t now = std::time(nullptr);
   durable_file::remove_leftovers(kSecretKeyFile);
@@ -99,8 +102,9 @@ void run(const fs::path& node_dir, const fs::path& secret_key_file) {
       {restored.prv.data(), restored.prv.size()}, restored.pub, now);
   identity::report_set_aside(kept_files);
   stored_pairs::set_aside(others, kept_files, now);
-  write_pair(restored, !stored_already);
-  identity::report_location({restored.pub, key_files::State::kMatches, key_files::State::kMatches});
+  write_pair(restored, stored_already ? in_database::already : in_database::to_store);
+  identity::report_location(
+      {restored.pub, key_files::file_state::matches, key_files::file_state::matches});
 }
 
-}  // namespace vellamesh::restore
+}  // namespace vellamesh::key_tool::restore

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace vellamesh::restore {
+namespace vellamesh::key_tool::restore {
 
 // Makes the database of `node_dir` (created as the tool creates it when
 // there is none) hold exactly the pair of the private key in
@@ -18,4 +18,4 @@ namespace vellamesh::restore {
 // the folder holds something else than a node's database.
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& secret_key_file);
 
-}  // namespace vellamesh::restore
+}  // namespace vellamesh::key_tool::restore

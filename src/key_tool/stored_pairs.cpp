@@ -14,7 +14,7 @@
 #include "common/paths.h"
 #include "setup/key_files.h"
 
-namespace vellamesh::stored_pairs {
+namespace vellamesh::key_tool::stored_pairs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ bool file_holds(const fs::path& path, std::string_view contents) {
   }
 }
 
-bool kept_already(const HexPair& pair, const std::vector<fs::path>& kept_files) {
+bool kept_already(const hex_pair& pair, const std::vector<fs::path>& kept_files) {
   const auto holds = [&kept_files](std::string_view contents) {
     return contents.empty() ||
            std::any_of(kept_files.begin(), kept_files.end(),
@@ -46,7 +46,7 @@ bool taken(const fs::path& path) {
 // Writes a new file, flushed, that takes `path` only if nothing has.
 bool write_new(const fs::path& path, std::string_view contents) {
   std::string temp;
-  common::UniqueFd fd = durable_file::make_temporary(path, durable_file::kOwnerOnly, temp);
+  common::unique_fd fd = durable_file::make_temporary(path, durable_file::kOwnerOnly, temp);
   if (!fd.valid()) {
     const int err = errno;
     throw common::Error("cannot write " + paths::shown(path) + ": " + common::errno_text(err),
@@ -81,7 +81,7 @@ std::pair<fs::path, fs::path> free_names(std::time_t now) {
 }
 
 // A half that the row lacks (NULL) gets no file.
-void set_aside_one(const HexPair& pair, std::time_t now) {
+void set_aside_one(const hex_pair& pair, std::time_t now) {
   for (;;) {
     const auto [secret, pub] = free_names(now);
     std::string names;
@@ -102,29 +102,29 @@ void set_aside_one(const HexPair& pair, std::time_t now) {
 
 }  // namespace
 
-bool operator==(const HexPair& a, const HexPair& b) { return a.prv == b.prv && a.pub == b.pub; }
+bool operator==(const hex_pair& a, const hex_pair& b) { return a.prv == b.prv && a.pub == b.pub; }
 
-HexPair of(const rsa_helper::KeyPair& pair) {
+hex_pair of(const rsa_helper::key_pair& pair) {
   return {rsa_helper::private_key_hex(pair.private_key),
           rsa_helper::public_key_hex(pair.public_key)};
 }
 
 std::size_t count() { return database_query::count_rsa_pairs(); }
 
-std::vector<HexPair> other_than(const HexPair& pair) {
-  std::vector<HexPair> found;
+std::vector<hex_pair> other_than(const hex_pair& pair) {
+  std::vector<hex_pair> found;
   for (auto& row : database_query::all_rsa_hex_keys()) {
-    HexPair stored{row.privkey.value_or(common::SecretString()), row.pubkey.value_or("")};
+    hex_pair stored{row.privkey.value_or(common::SecretString()), row.pubkey.value_or("")};
     if (!(stored == pair) && std::find(found.begin(), found.end(), stored) == found.end())
       found.push_back(std::move(stored));
   }
   return found;
 }
 
-void set_aside(const std::vector<HexPair>& pairs, const std::vector<fs::path>& kept_files,
+void set_aside(const std::vector<hex_pair>& pairs, const std::vector<fs::path>& kept_files,
                std::time_t now) {
-  for (const HexPair& pair : pairs)
+  for (const hex_pair& pair : pairs)
     if (!kept_already(pair, kept_files)) set_aside_one(pair, now);
 }
 
-}  // namespace vellamesh::stored_pairs
+}  // namespace vellamesh::key_tool::stored_pairs

@@ -21,7 +21,7 @@ common::Value port_value(const nlohmann::json& port, const std::string& config_n
 
 }  // namespace
 
-LocalAddress parse_local_address(std::string_view config_text, std::string_view config_name) {
+local_address parse_local_address(std::string_view config_text, std::string_view config_name) {
   const std::string name(config_name);
   nlohmann::json config;
   try {
@@ -42,11 +42,11 @@ LocalAddress parse_local_address(std::string_view config_text, std::string_view 
   return {ip->get<std::string>(), port_value(*port, name)};
 }
 
-LocalAddress get_local_address() { return get_local_address(kConfigFile); }
+local_address get_local_address() { return get_local_address(kConfigFile); }
 
 // Named by its absolute path: the working directory it is read from need
 // not be the one the operator has in mind.
-LocalAddress get_local_address(const std::filesystem::path& config_file) {
+local_address get_local_address(const std::filesystem::path& config_file) {
   const std::string name = paths::shown(config_file);
   return parse_local_address(small_file::read(config_file, "cannot read " + name), name);
 }

@@ -10,23 +10,23 @@ namespace vellamesh::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using key_files::State;
+using key_files::file_state;
 using paths::shown;
 
-std::string_view described(State state) {
+std::string_view described(file_state state) {
   switch (state) {
-    case State::kMatches: return "matches";
-    case State::kMissing: return "is missing";
-    case State::kOther: return "holds another key";
-    case State::kUnreadable: return "cannot be read";
+    case file_state::matches: return "matches";
+    case file_state::missing: return "is missing";
+    case file_state::other: return "holds another key";
+    case file_state::unreadable: return "cannot be read";
   }
   return "";
 }
 
-std::string key_files_clause(const fs::path& work_dir, State secret, State pub) {
-  if (secret == State::kMatches && pub == State::kMatches) return "";
+std::string key_files_clause(const fs::path& work_dir, file_state secret, file_state pub) {
+  if (secret == file_state::matches && pub == file_state::matches) return "";
   const std::string where = shown(work_dir);
-  if (secret == State::kMissing && pub == State::kMissing)
+  if (secret == file_state::missing && pub == file_state::missing)
     return "; no key files in " + where + " (the key pair is in the database)";
   return "; in " + where + ": " + key_files::kSecretKeyFile + " " + std::string(described(secret)) +
          ", " + key_files::kPublicKeyFile + " " + std::string(described(pub)) +
@@ -36,12 +36,12 @@ std::string key_files_clause(const fs::path& work_dir, State secret, State pub) 
 }  // namespace
 
 std::string location_note(const fs::path& database, std::string_view fingerprint,
-                          const fs::path& work_dir, State secret, State pub) {
+                          const fs::path& work_dir, file_state secret, file_state pub) {
   return "node database " + shown(database) + ", public key " + std::string(fingerprint) +
          key_files_clause(work_dir, secret, pub);
 }
 
-void report_location(const NodeKeys& keys) {
+void report_location(const node_keys& keys) {
   std::error_code ec;
   const fs::path work_dir = fs::current_path(ec);
   note::print(location_note(database_connection::get_database_file_path(),

@@ -15,20 +15,20 @@ namespace vellamesh::identity {
 // "node database <path>, public key <fingerprint>", followed, unless both
 // key files in `work_dir` hold the pair, by what they hold instead.
 std::string location_note(const std::filesystem::path& database, std::string_view fingerprint,
-                          const std::filesystem::path& work_dir, key_files::State secret,
-                          key_files::State pub);
+                          const std::filesystem::path& work_dir, key_files::file_state secret,
+                          key_files::file_state pub);
 
 // The node's pair as a run loaded or made it: its public key hex and what
 // the key files of the working directory hold.
-struct NodeKeys {
+struct node_keys {
   std::string pub_hex;
-  key_files::State secret = key_files::State::kMissing;
-  key_files::State pub = key_files::State::kMissing;
+  key_files::file_state secret = key_files::file_state::missing;
+  key_files::file_state pub = key_files::file_state::missing;
 };
 
 // Prints the closing note for `keys`, with the database of the program
 // directory and the working directory.
-void report_location(const NodeKeys& keys);
+void report_location(const node_keys& keys);
 
 // Prints the note naming the key files of another pair set aside by this
 // run, unless `kept` is empty.

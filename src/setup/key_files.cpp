@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // Enough for every run of one second to find a free name.
 constexpr int kMaxAttempts = 1000;
 
-struct KeyFile {
+struct key_file {
   const char* name;
   std::string_view expected;
   bool secret;
@@ -40,14 +40,14 @@ bool movable(const fs::path& path) {
   return type == fs::file_type::regular || type == fs::file_type::symlink;
 }
 
-bool holds_another_key(const KeyFile& file) {
-  return movable(file.name) && state_of(file.name, file.expected) != State::kMatches;
+bool holds_another_key(const key_file& file) {
+  return movable(file.name) && state_of(file.name, file.expected) != file_state::matches;
 }
 
 // What the write of the new pair would refuse is refused before any file is
 // set aside, so that a run that fails has moved nothing.
-void require_writable(const std::vector<KeyFile>& files) {
-  for (const KeyFile& file : files)
+void require_writable(const std::vector<key_file>& files) {
+  for (const key_file& file : files)
     if (!movable(file.name)) durable_file::require_replaceable(file.name);
 }
 
@@ -109,7 +109,7 @@ void make_owner_only(const fs::path& path) {
                         ": chmod: " + common::errno_text(errno));
 }
 
-bool any_taken(const std::vector<KeyFile>& files, std::size_t from, std::time_t now, int attempt) {
+bool any_taken(const std::vector<key_file>& files, std::size_t from, std::time_t now, int attempt) {
   for (std::size_t i = from; i < files.size(); ++i)
     if (name_taken(set_aside_name(files[i].name, now, attempt))) return true;
   return false;
@@ -117,7 +117,7 @@ bool any_taken(const std::vector<KeyFile>& files, std::size_t from, std::time_t 
 
 // Moves `file` to `target`; false, leaving it in place, when something has
 // taken that name.
-bool move_aside(const KeyFile& file, const fs::path& target) {
+bool move_aside(const key_file& file, const fs::path& target) {
   if (file.secret) make_owner_only(file.name);
   try {
     return durable_file::move_into_place_unless_taken(file.name, target);
@@ -135,7 +135,7 @@ bool is_finished_write(const fs::path& temp, std::string_view expected, mode_t m
   struct stat st {};
   if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode)
     return false;
-  return state_of(temp, expected) == State::kMatches;
+  return state_of(temp, expected) == file_state::matches;
 }
 
 }  // namespace
@@ -145,8 +145,8 @@ void remove_leftovers() {
 }
 
 void finish_interrupted_writes(std::string_view prv_hex, std::string_view pub_hex) {
-  for (const KeyFile& file :
-       {KeyFile{kSecretKeyFile, prv_hex, true}, KeyFile{kPublicKeyFile, pub_hex, false}}) {
+  for (const key_file& file :
+       {key_file{kSecretKeyFile, prv_hex, true}, key_file{kPublicKeyFile, pub_hex, false}}) {
     if (!name_taken(file.name)) {
       const mode_t mode = file.secret ? durable_file::kOwnerOnly : durable_file::kShared;
       for (const fs::path& temp : durable_file::find_leftovers(file.name))
@@ -170,13 +170,13 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt)
 
 std::vector<fs::path> set_aside_other_pair(std::string_view prv_hex, std::string_view pub_hex,
                                            std::time_t now) {
-  const std::vector<KeyFile> both = {KeyFile{kSecretKeyFile, prv_hex, true},
-                                     KeyFile{kPublicKeyFile, pub_hex, false}};
+  const std::vector<key_file> both = {key_file{kSecretKeyFile, prv_hex, true},
+                                      key_file{kPublicKeyFile, pub_hex, false}};
   require_writable(both);
   if (const auto partner = unfinished_set_aside())
     if (move_aside(both[1], *partner)) return {*partner};
-  std::vector<KeyFile> files;
-  for (const KeyFile& file : both)
+  std::vector<key_file> files;
+  for (const key_file& file : both)
     if (holds_another_key(file)) files.push_back(file);
   std::vector<fs::path> kept;
   for (int attempt = 1; kept.size() < files.size(); ++attempt) {
@@ -185,7 +185,7 @@ std::vector<fs::path> set_aside_other_pair(std::string_view prv_hex, std::string
                           ": every name for this second is taken");
     if (any_taken(files, kept.size(), now, attempt)) continue;
     while (kept.size() < files.size()) {
-      const KeyFile& file = files[kept.size()];
+      const key_file& file = files[kept.size()];
       const fs::path target = set_aside_name(file.name, now, attempt);
       if (!move_aside(file, target)) break;  // taken meanwhile: the next attempt
       kept.push_back(target);

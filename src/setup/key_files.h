@@ -17,7 +17,7 @@ using node_files::kPublicKeyFile;
 using node_files::kSecretKeyFile;
 // What a key file holds compared with the expected key hex; the library's
 // check reads the key files the same way.
-using node_files::State;
+using node_files::file_state;
 using node_files::state_of;
 
 // Removes the temporary files that interrupted writes of both key files

@@ -8,7 +8,7 @@ std::string_view without_final_line_ends(std::string_view text) {
   return node_key::without_final_line_ends(text);
 }
 
-rsa_helper::Key two_prime_rsa_private_key(std::string_view text) {
+rsa_helper::key two_prime_rsa_private_key(std::string_view text) {
   return node_key::two_prime_rsa_private_key(text);
 }
 

@@ -26,6 +26,6 @@ bool holds_private_key_material(std::string_view bytes);
 // RSAPrivateKey, final line ends passed over). Throws common::Error saying
 // why unless it is an RSA private key of exactly two primes that passes
 // the consistency check.
-rsa_helper::Key two_prime_rsa_private_key(std::string_view text);
+rsa_helper::key two_prime_rsa_private_key(std::string_view text);
 
 }  // namespace vellamesh::key_text

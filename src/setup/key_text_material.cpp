@@ -37,12 +37,12 @@ constexpr std::size_t kMostElements = 10;
 
 // Errors that ASN1_get_object records for input that is not DER are
 // dropped when the search ends, so that none is left to a later caller.
-class ErrorMark {
+class error_mark {
  public:
-  ErrorMark() { ERR_set_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-  ~ErrorMark() { ERR_pop_to_mark(); }
+  error_mark() { ERR_set_mark(); }
+  error_mark(const error_mark&) = delete;
+  error_mark& operator=(const error_mark&) = delete;
+  ~error_mark() { ERR_pop_to_mark(); }
 };
 
 // The least of a private number that gives some of it away: as much as a
@@ -50,7 +50,7 @@ class ErrorMark {
 constexpr std::size_t kTellingBytes = 8;
 
 // One DER element, its content possibly cut short by the end of the input.
-struct Element {
+struct element {
   int tag = 0;
   int cls = 0;
   bool constructed = false;
@@ -67,10 +67,10 @@ struct Element {
 // ends at `end` when it runs past. ASN1_get_object flags content that runs
 // past with 0x80 but reads the header all the same, so a header that does
 // not parse is one it did not read past.
-std::optional<Element> element_at(const std::uint8_t* at, const std::uint8_t* end) {
+std::optional<element> element_at(const std::uint8_t* at, const std::uint8_t* end) {
   const unsigned char* p = at;
   long length = 0;
-  Element e;
+  element e;
   const int flags = ASN1_get_object(&p, &length, &e.tag, &e.cls, end - at);
   if (p == at || (flags & 0x01) != 0 || length < 0) return std::nullopt;  // no header, or BER
   e.constructed = (flags & V_ASN1_CONSTRUCTED) != 0;
@@ -82,14 +82,14 @@ std::optional<Element> element_at(const std::uint8_t* at, const std::uint8_t* en
 
 // The first elements inside a constructed element, up to kMostElements:
 // all of them, filling it exactly, or those up to where the input ends.
-struct Elements {
-  std::array<Element, kMostElements> at;
+struct elements {
+  std::array<element, kMostElements> at;
   std::size_t count = 0;
   bool cut = false;  // the input ends inside them
 };
 
-std::optional<Elements> elements_of(const Element& outer) {
-  Elements inner;
+std::optional<elements> elements_of(const element& outer) {
+  elements inner;
   inner.cut = !outer.complete();
   for (const std::uint8_t* p = outer.content; p != outer.end();) {
     if (inner.count == kMostElements) return inner.cut ? std::optional(inner) : std::nullopt;
@@ -105,16 +105,16 @@ std::optional<Elements> elements_of(const Element& outer) {
   return inner;
 }
 
-bool is_small_integer(const Element& e, int low, int high) {
+bool is_small_integer(const element& e, int low, int high) {
   return e.is(V_ASN1_INTEGER) && !e.constructed && e.length == 1 && e.complete() &&
          e.content[0] >= low && e.content[0] <= high;
 }
 
-bool tells(const Element& e, int universal_tag) {
+bool tells(const element& e, int universal_tag) {
   return e.is(universal_tag) && e.available >= kTellingBytes;
 }
 
-bool all_integers(const Elements& e, std::size_t from, std::size_t to) {
+bool all_integers(const elements& e, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i)
     if (!e.at[i].is(V_ASN1_INTEGER)) return false;
   return true;
@@ -122,26 +122,26 @@ bool all_integers(const Elements& e, std::size_t from, std::size_t to) {
 
 // RSAPrivateKey (PKCS #1): a version and eight numbers, then the other
 // primes of a multi-prime key.
-bool is_rsa_private_key(const Elements& e) {
+bool is_rsa_private_key(const elements& e) {
   return (e.count == 9 || e.count == 10) && is_small_integer(e.at[0], 0, 1) &&
          all_integers(e, 1, 9) && (e.count == 9 || e.at[9].is(V_ASN1_SEQUENCE));
 }
 
 // OpenSSL's DSAPrivateKey: a version 0 and p, q, g, y and x.
-bool is_dsa_private_key(const Elements& e) {
+bool is_dsa_private_key(const elements& e) {
   return e.count == 6 && is_small_integer(e.at[0], 0, 0) && all_integers(e, 1, 6);
 }
 
 // PrivateKeyInfo (PKCS #8) or OneAsymmetricKey: a version, the algorithm
 // and the key, then attributes and a public key.
-bool is_private_key_info(const Elements& e) {
+bool is_private_key_info(const elements& e) {
   return e.count >= 3 && e.count <= 5 && is_small_integer(e.at[0], 0, 1) &&
          e.at[1].is(V_ASN1_SEQUENCE) && e.at[2].is(V_ASN1_OCTET_STRING);
 }
 
 // ECPrivateKey (SEC 1): version 1 and the private number, then the curve
 // and the public point, both tagged.
-bool is_ec_private_key(const Elements& e) {
+bool is_ec_private_key(const elements& e) {
   if (e.count < 2 || e.count > 4 || !is_small_integer(e.at[0], 1, 1) ||
       !e.at[1].is(V_ASN1_OCTET_STRING))
     return false;
@@ -152,7 +152,7 @@ bool is_ec_private_key(const Elements& e) {
 
 // EncryptedPrivateKeyInfo (PKCS #8): the algorithm, one that derives a key
 // from a password, and the encrypted key.
-bool is_encrypted_private_key_info(const Elements& e) {
+bool is_encrypted_private_key_info(const elements& e) {
   if (e.count != 2 || !e.at[0].is(V_ASN1_SEQUENCE) || !e.at[1].is(V_ASN1_OCTET_STRING))
     return false;
   const auto algorithm = element_at(e.at[0].content, e.at[0].end());
@@ -173,7 +173,7 @@ bool may_begin_private_key(const std::uint8_t* at, const std::uint8_t* end) {
   return end - at > header && (at[header] == V_ASN1_INTEGER || at[header] == kSequenceTag);
 }
 
-bool is_whole_private_key(const Elements& e) {
+bool is_whole_private_key(const elements& e) {
   return !e.cut && (is_rsa_private_key(e) || is_private_key_info(e) || is_ec_private_key(e) ||
                     is_dsa_private_key(e) || is_encrypted_private_key_info(e));
 }
@@ -182,7 +182,7 @@ bool is_whole_private_key(const Elements& e) {
 // there already: the private exponent after the public numbers of an
 // RSAPrivateKey, the number of an ECPrivateKey, the key of a
 // PrivateKeyInfo. A key inside a PrivateKeyInfo is found at its own offset.
-bool is_cut_private_key(const Elements& e) {
+bool is_cut_private_key(const elements& e) {
   const auto& at = e.at;
   if (!e.cut || e.count < 2 || !is_small_integer(at[0], 0, 1)) return false;
   const bool rsa = e.count >= 4 && at[1].is(V_ASN1_INTEGER) && at[1].complete() &&
@@ -242,7 +242,7 @@ bool hex_holds(std::string_view text) {
 
 // ---- Base64 ----
 
-enum class Alphabet { kStandard, kUrlSafe };
+enum class base64_alphabet { standard, url_safe };
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
@@ -253,9 +253,9 @@ bool is_letter_or_digit(char c) {
 }
 
 // The character of the standard alphabet that `c` stands for, or 0.
-char base64_character(char c, Alphabet alphabet) {
+char base64_character(char c, base64_alphabet alphabet) {
   if (is_letter_or_digit(c)) return c;
-  if (alphabet == Alphabet::kStandard) return c == '+' || c == '/' ? c : 0;
+  if (alphabet == base64_alphabet::standard) return c == '+' || c == '/' ? c : 0;
   return c == '-' ? '+' : c == '_' ? '/' : 0;
 }
 
@@ -281,7 +281,7 @@ bool base64_run_holds(std::string_view run) {
 // The runs of base64 in `text`: line wraps, other white space, NULs and
 // the escapes "\n", "\r" and "\t" of JSON and C strings continue a run;
 // padding ends one, and so does any other character.
-bool base64_holds(std::string_view text, Alphabet alphabet) {
+bool base64_holds(std::string_view text, base64_alphabet alphabet) {
   common::SecretString run;
   const auto run_ends = [&run] {
     const bool holds = base64_run_holds(run);
@@ -347,9 +347,10 @@ bool armour_holds(std::string_view text) {
 }  // namespace
 
 bool holds_private_key_material(std::string_view bytes) {
-  const ErrorMark mark;
+  const error_mark mark;
   return armour_holds(bytes) || der_anywhere(as_bytes(bytes)) || hex_holds(bytes) ||
-         base64_holds(bytes, Alphabet::kStandard) || base64_holds(bytes, Alphabet::kUrlSafe);
+         base64_holds(bytes, base64_alphabet::standard) ||
+         base64_holds(bytes, base64_alphabet::url_safe);
 }
 
 }  // namespace vellamesh::key_text

@@ -22,7 +22,7 @@ std::string_view without_final_line_feeds(std::string_view text) {
 }
 
 // Whether `parse` takes `text` for a key.
-bool parses(rsa_helper::Key (*parse)(std::string_view), std::string_view text) {
+bool parses(rsa_helper::key (*parse)(std::string_view), std::string_view text) {
   try {
     parse(text);
     return true;

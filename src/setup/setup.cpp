@@ -56,11 +56,11 @@ constexpr const char* kLoadLine = "Load up public key and insert it into our dat
 // pair, the working directory the key files, config.json and the clean-up
 // of both (two installations may be run from one working directory). Both
 // are held for the whole run, the start-up options included.
-directory_lock::DirectoryLocks lock_run() {
+directory_lock::directory_locks lock_run() {
   std::error_code ec;
   const std::filesystem::path work_dir = std::filesystem::current_path(ec);
   if (ec) throw common::Error("cannot find the working directory: " + ec.message());
-  return directory_lock::DirectoryLocks({locator::module_path(), work_dir});
+  return directory_lock::directory_locks({locator::module_path(), work_dir});
 }
 
 // Makes, stores and writes a new pair; returns its public key hex. Each key
@@ -79,9 +79,9 @@ std::string generate_key_pair() {
   // The key files are written, flushed and checked before the pair is
   // committed, so a working directory that cannot take them fails while the
   // pair exists nowhere; after the commit only their renames remain.
-  durable_file::Replacement secret_key(kSecretKeyFile, {prv_hex.data(), prv_hex.size()},
+  durable_file::replacement secret_key(kSecretKeyFile, {prv_hex.data(), prv_hex.size()},
                                        durable_file::kOwnerOnly);
-  durable_file::Replacement public_key(kPublicKeyFile, pub_hex, durable_file::kShared);
+  durable_file::replacement public_key(kPublicKeyFile, pub_hex, durable_file::kShared);
   // The pair is committed before the key files take their names: a failure
   // then never leaves key files for a pair the database lacks, and a run
   // killed before the renames leaves them for the next run to name.
@@ -94,7 +94,7 @@ std::string generate_key_pair() {
 // A stored pair that no node can use (too short, a factor not prime)
 // signs what every peer refuses. It is the node's identity all the same:
 // it is named, and no new pair is made in its place.
-void require_usable(const rsa_helper::KeyPair& pair) {
+void require_usable(const rsa_helper::key_pair& pair) {
   try {
     rsa_helper::check_usable(pair.private_key);
   } catch (const common::Error& e) {
@@ -107,7 +107,7 @@ void require_usable(const rsa_helper::KeyPair& pair) {
 
 // The stored pair's public key hex and what its key files hold, once they
 // are completed where a killed run left them unnamed.
-identity::NodeKeys load_key_pair(const rsa_helper::KeyPair& pair) {
+identity::node_keys load_key_pair(const rsa_helper::key_pair& pair) {
   console::print("setup: load RSA keys");
   require_usable(pair);
   const common::SecretString prv_hex = rsa_helper::private_key_hex(pair.private_key);
@@ -153,16 +153,16 @@ void warn_about_modes() {
 void switch_to_wal() {
   if (!database_connection::database_exists()) return;
   const auto outcome = database_connection::switch_to_wal();
-  if (outcome == database_connection::WalSwitch::kSwitched)
+  if (outcome == database_connection::wal_switch::switched)
     note::print(
         "switched the database to write-ahead logging (WAL), so that other programs "
         "of the node can read and write it at the same time");
-  else if (outcome == database_connection::WalSwitch::kBusy)
+  else if (outcome == database_connection::wal_switch::busy)
     note::warn("could not switch " + paths::shown(database_connection::get_database_file_path()) +
                " to write-ahead logging (WAL): another program held it throughout the wait of " +
                std::to_string(database_connection::kBusyTimeoutMs / 1000) +
                " s; it keeps its rollback journal for now, and a later run switches it");
-  else if (outcome == database_connection::WalSwitch::kUnsupported)
+  else if (outcome == database_connection::wal_switch::unsupported)
     note::warn(
         "the database cannot use write-ahead logging (WAL) on its file system and keeps "
         "its rollback journal: other programs of the node may fail on its locks");
@@ -170,7 +170,7 @@ void switch_to_wal() {
 
 // The initialisation sequence; returns the node's public key hex and what
 // its key files hold.
-identity::NodeKeys initialise() {
+identity::node_keys initialise() {
   console::print("[setup]");
   console::print("Welcome to the vellamesh setup!");
   // The key files' temporary files wait for the pair: a killed run may have
@@ -180,11 +180,11 @@ identity::NodeKeys initialise() {
     console::print("setup: generate database");
     generate_database::create_software_database();
   }
-  identity::NodeKeys keys;
+  identity::node_keys keys;
   if (const auto loaded = database_query::get_rsa_keypair(true)) {
     keys = load_key_pair(*loaded);
   } else {
-    keys = {generate_key_pair(), key_files::State::kMatches, key_files::State::kMatches};
+    keys = {generate_key_pair(), key_files::file_state::matches, key_files::file_state::matches};
   }
   prepare_config();
   return keys;
@@ -260,7 +260,7 @@ int run(std::span<const std::string> args) {
     warn_about_modes();
     return 0;
   }
-  const identity::NodeKeys keys = initialise();
+  const identity::node_keys keys = initialise();
   // Said of the files as the run leaves them, before the closing line.
   warn_about_modes();
   identity::report_location(keys);

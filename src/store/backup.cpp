@@ -26,7 +26,7 @@ namespace vellamesh::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using database_connection::Connection;
+using database_connection::connection;
 
 // Pages copied in one step of a backup: the source is read-locked only
 // for a step at a time.
@@ -60,16 +60,16 @@ std::string shown(const fs::path& path) { return paths::shown(path); }
 
 // The engine's connection to `uri_or_path`, with extended result codes and
 // no busy handler: the backup's steps wait here, within one bound.
-Connection open_engine(const std::string& uri_or_path, int flags, const fs::path& file) {
+connection open_engine(const std::string& uri_or_path, int flags, const fs::path& file) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri_or_path.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<sqlite3, database_connection::SqliteCloser> db(raw);
+  std::unique_ptr<sqlite3, database_connection::sqlite_closer> db(raw);
   if (rc != SQLITE_OK)
     throw common::Error(
         "cannot open " + shown(file) + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
         code_of(rc));
   sqlite3_extended_result_codes(db.get(), 1);
-  return Connection(std::move(db));
+  return connection(std::move(db));
 }
 
 // A file URI for `path`, every byte but the unreserved ones escaped.
@@ -90,11 +90,11 @@ std::string file_uri(const fs::path& path) {
 
 // A read of a file no one writes: no lock, and no -wal or -shm made beside
 // it even when its header says WAL mode, as a copy of a WAL database's does.
-Connection open_unchanging(const fs::path& file) {
+connection open_unchanging(const fs::path& file) {
   return open_engine(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, file);
 }
 
-std::optional<std::string> integrity_problem(Connection& connection) {
+std::optional<std::string> integrity_problem(database_connection::connection& connection) {
   try {
     const auto rows = connection.run("PRAGMA integrity_check");
     const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
@@ -105,7 +105,7 @@ std::optional<std::string> integrity_problem(Connection& connection) {
   }
 }
 
-bool holds_node_tables(Connection& connection) {
+bool holds_node_tables(database_connection::connection& connection) {
   std::set<std::string, std::less<>> present;
   for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
     if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
@@ -115,7 +115,8 @@ bool holds_node_tables(Connection& connection) {
 
 // The pair of the node database on `connection`, after the engine's
 // integrity check; `what` names the file in the errors.
-database_query::RsaHexKeys checked_pair(Connection& connection, const std::string& what) {
+database_query::rsa_hex_keys checked_pair(database_connection::connection& connection,
+                                          const std::string& what) {
   if (auto problem = integrity_problem(connection))
     throw common::Error(what + " fails the integrity check: " + *problem,
                         common::ErrorCode::corrupt);
@@ -129,13 +130,13 @@ database_query::RsaHexKeys checked_pair(Connection& connection, const std::strin
   }
 }
 
-struct BackupFinisher {
+struct backup_finisher {
   void operator()(sqlite3_backup* b) const noexcept { sqlite3_backup_finish(b); }
 };
-using BackupHandle = std::unique_ptr<sqlite3_backup, BackupFinisher>;
+using backup_handle = std::unique_ptr<sqlite3_backup, backup_finisher>;
 
-BackupHandle start_backup(Connection& to, Connection& from, const fs::path& target) {
-  BackupHandle handle(sqlite3_backup_init(to.handle(), "main", from.handle(), "main"));
+backup_handle start_backup(connection& to, connection& from, const fs::path& target) {
+  backup_handle handle(sqlite3_backup_init(to.handle(), "main", from.handle(), "main"));
   if (!handle)
     throw common::Error("cannot write " + shown(target) + ": " + sqlite3_errmsg(to.handle()),
                         code_of(sqlite3_extended_errcode(to.handle())));
@@ -155,7 +156,7 @@ int step(sqlite3_backup* handle, int pages) {
 }
 
 // `what` failed at a step with `rc`: "<what>: <why><tail>".
-[[noreturn]] void step_failed(int rc, Connection& to, const std::string& what,
+[[noreturn]] void step_failed(int rc, connection& to, const std::string& what,
                               std::string_view tail = "") {
   const std::string why =
       is_busy(rc)
@@ -168,9 +169,9 @@ int step(sqlite3_backup* handle, int pages) {
   throw common::Error(what + ": " + why + std::string(tail), code_of(rc));
 }
 
-void copy_in_steps(Connection& from, Connection& to, const fs::path& database) {
+void copy_in_steps(connection& from, connection& to, const fs::path& database) {
   const std::string what = "cannot back up " + shown(database);
-  const BackupHandle handle = start_backup(to, from, database);
+  const backup_handle handle = start_backup(to, from, database);
   int restarts = 0;
   int last_remaining = -1;
   for (;;) {
@@ -212,12 +213,12 @@ void require_database(const fs::path& database, const std::string& what) {
 // The copy's file in the destination's folder, removed unless it took the
 // destination's name. It holds an flock on the file while it lives, by
 // which a later backup tells a killed backup's file from a running one's.
-class Temporary {
+class temporary {
  public:
-  explicit Temporary(const fs::path& destination) {
+  explicit temporary(const fs::path& destination) {
     remove_abandoned(destination);
     for (;;) {
-      common::UniqueFd fd =
+      common::unique_fd fd =
           durable_file::make_temporary(destination, durable_file::kOwnerOnly, name_);
       if (!fd.valid()) {
         const int err = errno;
@@ -232,16 +233,16 @@ class Temporary {
       }
     }
   }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
+  temporary(const temporary&) = delete;
+  temporary& operator=(const temporary&) = delete;
+  ~temporary() {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
   const std::string& name() const { return name_; }
   void renamed() { name_.clear(); }
 
  private:
-  bool names_this(const common::UniqueFd& fd) const {
+  bool names_this(const common::unique_fd& fd) const {
     struct stat by_name {
     }, by_fd{};
     return ::stat(name_.c_str(), &by_name) == 0 && ::fstat(fd.get(), &by_fd) == 0 &&
@@ -251,16 +252,16 @@ class Temporary {
   // holds their flock.
   static void remove_abandoned(const fs::path& destination) {
     for (const fs::path& left : durable_file::find_leftovers(destination)) {
-      const common::UniqueFd fd(::open(left.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      const common::unique_fd fd(::open(left.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(left.c_str());
     }
   }
 
-  std::optional<common::UniqueFd> lock_;  // a descriptor of the file, holding its flock
+  std::optional<common::unique_fd> lock_;  // a descriptor of the file, holding its flock
   std::string name_;
 };
 
-void move_into_place(const Temporary& temp, const fs::path& destination) {
+void move_into_place(const temporary& temp, const fs::path& destination) {
   if (std::rename(temp.name().c_str(), destination.c_str()) != 0) {
     const int err = errno;
     throw common::Error(
@@ -276,19 +277,19 @@ void move_into_place(const Temporary& temp, const fs::path& destination) {
 void write_backup(const fs::path& database, const fs::path& destination) {
   require_database(database, "cannot back up");
   require_destination(database, destination);
-  Temporary temp(destination);
+  temporary temp(destination);
   {
-    Connection from = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+    connection from = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
     // No one sees the copy before it is flushed and renamed, so the engine
     // need not journal or flush it; the copy's header keeps the journal
     // mode of the database.
-    Connection to = open_engine(temp.name(), SQLITE_OPEN_READWRITE, destination);
+    connection to = open_engine(temp.name(), SQLITE_OPEN_READWRITE, destination);
     to.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
     copy_in_steps(from, to, database);
   }
   durable_file::sync_file(temp.name());
   try {
-    Connection copy = open_unchanging(temp.name());
+    connection copy = open_unchanging(temp.name());
     checked_pair(copy, "the backup of " + shown(database));
   } catch (const common::Error& e) {
     throw common::Error(std::string(e.what()) + "; nothing was written", e.code());
@@ -297,12 +298,12 @@ void write_backup(const fs::path& database, const fs::path& destination) {
   temp.renamed();
 }
 
-struct Restore::Handles {
-  Connection from;
-  Connection to;
-  database_query::RsaHexKeys pair;
+struct restore_session::handles {
+  connection from;
+  connection to;
+  database_query::rsa_hex_keys pair;
   fs::path database;
-  BackupHandle backup;
+  backup_handle backup;
 };
 
 namespace {
@@ -327,7 +328,7 @@ void require_backup_alone(const fs::path& backup_file, const fs::path& database)
                           common::ErrorCode::bad_input);
 }
 
-database_query::RsaHexKeys backup_pair(Connection& from, const fs::path& backup_file) {
+database_query::rsa_hex_keys backup_pair(connection& from, const fs::path& backup_file) {
   try {
     return checked_pair(from, shown(backup_file));
   } catch (const common::Error& e) {
@@ -337,24 +338,24 @@ database_query::RsaHexKeys backup_pair(Connection& from, const fs::path& backup_
 
 }  // namespace
 
-database_query::RsaHexKeys read_backup(const fs::path& backup_file) {
+database_query::rsa_hex_keys read_backup(const fs::path& backup_file) {
   require_backup_alone(backup_file, {});
-  Connection from = open_unchanging(backup_file);
+  connection from = open_unchanging(backup_file);
   return backup_pair(from, backup_file);
 }
 
-Restore::Restore(const fs::path& backup_file, const fs::path& database) {
+restore_session::restore_session(const fs::path& backup_file, const fs::path& database) {
   const std::string what = "cannot restore into " + shown(database);
   require_backup_alone(backup_file, database);
-  Connection from = open_unchanging(backup_file);
-  database_query::RsaHexKeys pair = backup_pair(from, backup_file);
+  connection from = open_unchanging(backup_file);
+  database_query::rsa_hex_keys pair = backup_pair(from, backup_file);
   require_database(database, what);
-  Connection to = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+  connection to = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
   // The commit is flushed before the caller goes on to the key files.
   to.exec("PRAGMA synchronous=FULL");
-  BackupHandle backup = start_backup(to, from, database);
+  backup_handle backup = start_backup(to, from, database);
   handles_.reset(
-      new Handles{std::move(from), std::move(to), std::move(pair), database, std::move(backup)});
+      new handles{std::move(from), std::move(to), std::move(pair), database, std::move(backup)});
   // A step of no pages takes the database's write lock and keeps it until
   // the backup ends.
   const int rc = step(handles_->backup.get(), 0);
@@ -366,11 +367,11 @@ Restore::Restore(const fs::path& backup_file, const fs::path& database) {
                     : "; nothing was changed");
 }
 
-Restore::~Restore() = default;
+restore_session::~restore_session() = default;
 
-const database_query::RsaHexKeys& Restore::pair() const { return handles_->pair; }
+const database_query::rsa_hex_keys& restore_session::pair() const { return handles_->pair; }
 
-void Restore::commit() {
+void restore_session::commit() {
   const int rc = step(handles_->backup.get(), -1);
   if (rc != SQLITE_DONE)
     step_failed(rc, handles_->to, "cannot restore into " + shown(handles_->database),
@@ -379,7 +380,7 @@ void Restore::commit() {
 }
 
 void restore_backup(const fs::path& backup_file, const fs::path& database) {
-  Restore(backup_file, database).commit();
+  restore_session(backup_file, database).commit();
 }
 
 bool is_database_file(const fs::path& file) {

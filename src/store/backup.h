@@ -37,7 +37,7 @@ void write_backup(const std::filesystem::path& database, const std::filesystem::
 // caller can do its own work (the key files) while the database is held:
 // the constructor checks the backup and takes the database's write lock;
 // commit() writes the backup into it. Without commit() nothing changes.
-class Restore {
+class restore_session {
  public:
   // Checks `backup_file` as write_backup checks its copy (integrity, a
   // usable pair; a backup with a -wal or -journal beside it, or the
@@ -46,13 +46,13 @@ class Restore {
   // common::Error, with nothing changed, when either fails (busy for a
   // lock held throughout, io for a -shm that is not a writable file).
   // Every other writer of `database` waits until the restore ends.
-  Restore(const std::filesystem::path& backup_file, const std::filesystem::path& database);
-  Restore(const Restore&) = delete;
-  Restore& operator=(const Restore&) = delete;
-  ~Restore();
+  restore_session(const std::filesystem::path& backup_file, const std::filesystem::path& database);
+  restore_session(const restore_session&) = delete;
+  restore_session& operator=(const restore_session&) = delete;
+  ~restore_session();
 
   // The backup's key pair, checked.
-  const database_query::RsaHexKeys& pair() const;
+  const database_query::rsa_hex_keys& pair() const;
 
   // Writes every page of the backup into the database and commits, as one
   // transaction, then releases the lock. Throws common::Error, with the
@@ -60,15 +60,15 @@ class Restore {
   void commit();
 
  private:
-  struct Handles;
-  std::unique_ptr<Handles> handles_;
+  struct handles;
+  std::unique_ptr<handles> handles_;
 };
 
-// The key pair of `backup_file`, checked as Restore checks it; nothing is
+// The key pair of `backup_file`, checked as restore_session checks it; nothing is
 // locked or changed.
-database_query::RsaHexKeys read_backup(const std::filesystem::path& backup_file);
+database_query::rsa_hex_keys read_backup(const std::filesystem::path& backup_file);
 
-// A Restore committed at once.
+// A restore_session committed at once.
 void restore_backup(const std::filesystem::path& backup_file,
                     const std::filesystem::path& database);
 

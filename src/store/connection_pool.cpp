@@ -13,7 +13,7 @@ namespace {
                       common::ErrorCode::not_found);
 }
 
-file_registry::Identity identity_now(const std::filesystem::path& database) {
+file_registry::file_identity identity_now(const std::filesystem::path& database) {
   const auto identity = file_registry::identity_of(database);
   if (!identity) no_database(database);
   return *identity;
@@ -21,15 +21,15 @@ file_registry::Identity identity_now(const std::filesystem::path& database) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(std::filesystem::path database,
-                               std::chrono::milliseconds busy_timeout)
+connection_pool::connection_pool(std::filesystem::path database,
+                                 std::chrono::milliseconds busy_timeout)
     : database_(std::move(database)), busy_timeout_(busy_timeout) {
   identity_ = identity_now(database_);
   idle_.push_back(open_checked(identity_));
 }
 
-Connection ConnectionPool::open_checked(const file_registry::Identity& identity) {
-  Connection connection = open_kept(database_, busy_timeout_, identity);
+connection connection_pool::open_checked(const file_registry::file_identity& identity) {
+  database_connection::connection connection = open_kept(database_, busy_timeout_, identity);
   if (!holds_node_tables(connection))
     throw common::Error(paths::shown(database_) + " is not a node's database",
                         common::ErrorCode::corrupt);
@@ -39,8 +39,8 @@ Connection ConnectionPool::open_checked(const file_registry::Identity& identity)
   return connection;
 }
 
-void ConnectionPool::follow_replacement(std::unique_lock<std::mutex>& lock,
-                                        const file_registry::Identity& now_there) {
+void connection_pool::follow_replacement(std::unique_lock<std::mutex>& lock,
+                                         const file_registry::file_identity& now_there) {
   const bool settled = returned_.wait_for(lock, busy_timeout_,
                                           [&] { return leased_ == 0 || identity_ == now_there; });
   if (identity_ == now_there) return;  // another call has followed it
@@ -55,7 +55,7 @@ void ConnectionPool::follow_replacement(std::unique_lock<std::mutex>& lock,
   identity_ = now_there;
 }
 
-void ConnectionPool::finish_log(Connection& connection) {
+void connection_pool::finish_log(database_connection::connection& connection) {
   // The earlier file's write-ahead log keeps the database's name, and the
   // engine neither checkpoints nor removes the log of a file that has moved
   // when its connections close: the file now at the path would take the
@@ -71,21 +71,21 @@ void ConnectionPool::finish_log(Connection& connection) {
                         common::ErrorCode::busy);
 }
 
-Lease ConnectionPool::lease() {
-  const file_registry::Identity now_there = identity_now(database_);
+connection_lease connection_pool::lease() {
+  const file_registry::file_identity now_there = identity_now(database_);
   std::unique_lock lock(mutex_);
   if (now_there != identity_) follow_replacement(lock, now_there);
   ++leased_;
   const std::uint64_t generation = generation_;
   if (!idle_.empty()) {
-    Connection connection = std::move(idle_.back());
+    database_connection::connection connection = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(std::move(connection), this, generation);
+    return connection_lease(std::move(connection), this, generation);
   }
-  const file_registry::Identity identity = identity_;
+  const file_registry::file_identity identity = identity_;
   lock.unlock();
   try {
-    return Lease(open_kept(database_, busy_timeout_, identity), this, generation);
+    return connection_lease(open_kept(database_, busy_timeout_, identity), this, generation);
   } catch (...) {
     lock.lock();
     --leased_;
@@ -95,21 +95,21 @@ Lease ConnectionPool::lease() {
   }
 }
 
-void ConnectionPool::give_back(Connection connection, std::uint64_t generation) {
+void connection_pool::give_back(connection given, std::uint64_t generation) {
   {
     std::unique_lock lock(mutex_);
     // A connection left inside a transaction (its rollback failed) or on an
     // earlier file is closed, never kept; closed before it counts as given
     // back, so a pool starting over finds its claim released.
-    if (generation == generation_ && sqlite3_get_autocommit(connection.handle()) != 0) {
-      idle_.push_back(std::move(connection));
+    if (generation == generation_ && sqlite3_get_autocommit(given.handle()) != 0) {
+      idle_.push_back(std::move(given));
       --leased_;
       lock.unlock();
       returned_.notify_all();
       return;
     }
   }
-  { const Connection closing = std::move(connection); }
+  { const connection closing = std::move(given); }
   {
     const std::lock_guard lock(mutex_);
     --leased_;

@@ -27,36 +27,36 @@
 
 namespace vellamesh::database_connection {
 
-class ConnectionPool {
+class connection_pool {
  public:
   // Opens the first connection, which checks that the file is a node's
   // database (common::Error: not_found when there is none, corrupt when it
   // is not a node's).
-  ConnectionPool(std::filesystem::path database, std::chrono::milliseconds busy_timeout);
-  ConnectionPool(const ConnectionPool&) = delete;
-  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  connection_pool(std::filesystem::path database, std::chrono::milliseconds busy_timeout);
+  connection_pool(const connection_pool&) = delete;
+  connection_pool& operator=(const connection_pool&) = delete;
 
-  Lease lease();
+  connection_lease lease();
   // Takes a connection back from a lease of `generation`.
-  void give_back(Connection connection, std::uint64_t generation);
+  void give_back(database_connection::connection connection, std::uint64_t generation);
 
  private:
   // The first connection to the file `identity`, checked to hold a node.
-  Connection open_checked(const file_registry::Identity& identity);
+  connection open_checked(const file_registry::file_identity& identity);
   // Checkpoints the earlier file's log into it and empties the log.
-  void finish_log(Connection& connection);
+  void finish_log(database_connection::connection& connection);
   // With `lock` held: starts over on the file now at the path.
   void follow_replacement(std::unique_lock<std::mutex>& lock,
-                          const file_registry::Identity& now_there);
+                          const file_registry::file_identity& now_there);
 
   const std::filesystem::path database_;
   const std::chrono::milliseconds busy_timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;
-  file_registry::Identity identity_;
+  file_registry::file_identity identity_;
   std::uint64_t generation_ = 0;  // counts the files the pool was on
   long leased_ = 0;
-  std::vector<Connection> idle_;
+  std::vector<connection> idle_;
 };
 
 }  // namespace vellamesh::database_connection

@@ -39,10 +39,10 @@ constexpr std::string_view kTemporaryPrefix = ".vm~db";
 // The suffix of the longest file the engine names after a database.
 constexpr std::string_view kJournalSuffix = "-journal";
 
-struct StatementFinalizer {
+struct statement_finalizer {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 };
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using statement = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
 
 // The kind of failure an engine result code (extended or primary) names.
 common::ErrorCode code_of_result(int rc) {
@@ -137,13 +137,13 @@ bool only_blanks(const char* tail, const char* end) {
   return true;
 }
 
-Statement prepare(sqlite3* db, std::string_view query) {
+statement prepare(sqlite3* db, std::string_view query) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) !=
       SQLITE_OK)
     fail(db, query);
-  Statement stmt(raw);
+  statement stmt(raw);
   if (!stmt) throw common::Error("database error: empty statement", common::ErrorCode::bad_input);
   // One statement per call: a second one would run outside what the caller
   // asked for.
@@ -281,7 +281,7 @@ void require_short_enough(const std::filesystem::path& database) {
 bool create_missing_file(const std::filesystem::path& path) {
   const std::filesystem::path target = final_target(path);
   if (!name_is_free(target) || !remove_stale_companions(target)) return false;
-  const common::UniqueFd fd(
+  const common::unique_fd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, durable_file::kOwnerOnly));
   if (fd.valid()) ::fchmod(fd.get(), durable_file::kOwnerOnly);
   // Any failure (a folder that is missing or read-only) is left to the
@@ -290,7 +290,7 @@ bool create_missing_file(const std::filesystem::path& path) {
 }
 
 // The journal mode the engine reports after `pragma`, in lowercase.
-std::string journal_mode(Connection& connection, std::string_view pragma) {
+std::string journal_mode(database_connection::connection& connection, std::string_view pragma) {
   const auto rows = connection.run(pragma);
   if (rows.empty() || rows[0].empty()) return "";
   return common::as_optional_text(rows[0][0], "journal mode").value_or("");
@@ -313,7 +313,7 @@ int wait_while_busy(void* bound_ms, int tries) {
 // path; a file put in its place between the two would be claimed wrongly.
 // A file gone meanwhile fails as the engine fails on it (io).
 void require_unchanged(const std::filesystem::path& path,
-                       const std::optional<file_registry::Identity>& claimed) {
+                       const std::optional<file_registry::file_identity>& claimed) {
   if (!claimed) return;
   const auto now_there = file_registry::identity_of(path);
   if (now_there == claimed) return;
@@ -327,7 +327,7 @@ void require_unchanged(const std::filesystem::path& path,
 
 // Whether the file's header marks it for WAL mode (bytes 18 and 19 are 2).
 bool marked_wal(const std::filesystem::path& database) {
-  const common::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const common::unique_fd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   unsigned char header[20] = {};
   return fd.valid() && ::pread(fd.get(), header, sizeof header, 0) == sizeof header &&
          header[18] == 2 && header[19] == 2;
@@ -398,7 +398,7 @@ void repair_companions_for_writer(const std::filesystem::path& database) {
 // Opens `path` with the engine (`flags` say whether it may create it);
 // fatal, about the database `named`, when the engine cannot (status -3),
 // or when an existing database it was to open has gone (-2).
-Connection open_file(const std::filesystem::path& path, const std::filesystem::path& named,
+connection open_file(const std::filesystem::path& path, const std::filesystem::path& named,
                      int flags = SQLITE_OPEN_READWRITE) {
   const std::filesystem::path target = final_target(path);
   std::string name = path.string();
@@ -409,11 +409,11 @@ Connection open_file(const std::filesystem::path& path, const std::filesystem::p
     repair_companions_for_writer(target);
   }
   const auto identity = file_registry::identity_of(path);
-  file_registry::Claim claim =
+  file_registry::held_claim claim =
       file_registry::claim(path, identity, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  std::unique_ptr<sqlite3, sqlite_closer> db(raw);
   if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) == 0 && is_free(target))
     common::fatal("The database does not exist. Try using generate_database",
                   common::kStatusDatabaseMissing, named);
@@ -423,12 +423,12 @@ Connection open_file(const std::filesystem::path& path, const std::filesystem::p
   require_unchanged(path, identity);
   sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
   sqlite3_extended_result_codes(db.get(), 1);
-  return Connection(std::move(db), std::move(claim));
+  return connection(std::move(db), std::move(claim));
 }
 
 }  // namespace
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept {
+void sqlite_closer::operator()(sqlite3* db) const noexcept {
   // A reader's -wal and -shm stay once it has gone (only a writer removes
   // them), with the mode of a database it may only read. Only memory can
   // run out on the way, and then the modes stay as they were.
@@ -444,12 +444,12 @@ void SqliteCloser::operator()(sqlite3* db) const noexcept {
   }
 }
 
-void Connection::for_each(std::string_view query, const common::Params& params,
+void connection::for_each(std::string_view query, const common::Params& params,
                           const std::function<bool(const common::Row&)>& on_row) {
   step_rows(query, params, [&on_row](common::Row&& row) { return on_row(row); });
 }
 
-std::vector<common::Row> Connection::run(std::string_view query, const common::Params& params) {
+std::vector<common::Row> connection::run(std::string_view query, const common::Params& params) {
   std::vector<common::Row> rows;
   // Moved, never copied: a row may hold a secret (the private key hex),
   // which the caller wipes in the one copy there is.
@@ -460,9 +460,9 @@ std::vector<common::Row> Connection::run(std::string_view query, const common::P
   return rows;
 }
 
-void Connection::step_rows(std::string_view query, const common::Params& params,
+void connection::step_rows(std::string_view query, const common::Params& params,
                            const std::function<bool(common::Row&&)>& on_row) {
-  Statement stmt = prepare(db_.get(), query);
+  statement stmt = prepare(db_.get(), query);
   bind(db_.get(), stmt.get(), query, params);
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
@@ -472,28 +472,28 @@ void Connection::step_rows(std::string_view query, const common::Params& params,
   }
 }
 
-void Connection::exec(std::string_view sql) {
+void connection::exec(std::string_view sql) {
   const std::string text(sql);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     fail(db_.get(), sql);
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
+transaction::transaction(database_connection::connection& connection) : connection_(connection) {
   // A deferred BEGIN would read first and fail without waiting when it
   // turns writer after another writer committed.
   connection_.exec("BEGIN IMMEDIATE");
 }
 
-Transaction::~Transaction() {
+transaction::~transaction() {
   if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void Transaction::commit() {
+void transaction::commit() {
   connection_.exec("COMMIT");
   open_ = false;
 }
 
-WriteTransaction::WriteTransaction() : connection_(get_connection()), transaction_(connection_) {}
+write_transaction::write_transaction() : connection_(get_connection()), transaction_(connection_) {}
 
 std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
 
@@ -502,19 +502,22 @@ bool database_exists() {
   return std::filesystem::is_regular_file(get_database_file_path(), ec);
 }
 
-Connection get_connection(bool checkifexisting) {
+connection get_connection(bool checkifexisting) {
   // The path is found once: in a real run each finding reads the
   // executable's link in /proc.
-  return get_connection_at(get_database_file_path(), checkifexisting);
+  const std::filesystem::path path = get_database_file_path();
+  return checkifexisting ? open_existing_at(path) : open_or_create_at(path);
 }
 
-Connection get_connection_at(const std::filesystem::path& path, bool checkifexisting) {
-  if (!checkifexisting) {
-    const bool created = create_missing_file(path);
-    Connection connection = open_file(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
-    return connection;
-  }
+connection open_or_create_at(const std::filesystem::path& path) {
+  const bool created = create_missing_file(path);
+  database_connection::connection connection =
+      open_file(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
+  return connection;
+}
+
+connection open_existing_at(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     common::fatal("The database does not exist. Try using generate_database",
@@ -523,15 +526,15 @@ Connection get_connection_at(const std::filesystem::path& path, bool checkifexis
   return open_file(path, path);
 }
 
-Connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
-                     const file_registry::Identity& expected) {
-  file_registry::Claim claim = file_registry::claim(database, expected, busy_timeout);
+connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
+                     const file_registry::file_identity& expected) {
+  file_registry::held_claim claim = file_registry::claim(database, expected, busy_timeout);
   sqlite3* raw = nullptr;
   // A kept connection serves one call at a time, so the engine's own
   // mutex on it would only cost.
   const int rc =
       sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  std::unique_ptr<sqlite3, sqlite_closer> db(raw);
   if (rc != SQLITE_OK)
     throw common::Error("cannot open the database " + note::printable(database.string()) + ": " +
                             (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
@@ -544,21 +547,21 @@ Connection open_kept(const std::filesystem::path& database, std::chrono::millise
   const auto bound = static_cast<std::intptr_t>(sleeps) + 1;
   sqlite3_busy_handler(db.get(), wait_while_busy, reinterpret_cast<void*>(bound));
   sqlite3_extended_result_codes(db.get(), 1);
-  return Connection(std::move(db), std::move(claim));
+  return connection(std::move(db), std::move(claim));
 }
 
-Source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
+source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
 
-Lease::~Lease() {
+connection_lease::~connection_lease() {
   if (pool_ != nullptr) pool_->give_back(std::move(*connection_), generation_);
 }
 
-Lease lease(const Source& source) {
-  if (source.pool != nullptr) return source.pool->lease();
-  return Lease(get_connection_at(source.database));
+connection_lease lease(const source& src) {
+  if (src.pool != nullptr) return src.pool->lease();
+  return connection_lease(open_existing_at(src.database));
 }
 
-NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
+new_database::new_database() : path_(final_target(get_database_file_path())) {
   if (!name_is_free(path_)) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
@@ -574,7 +577,7 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
   const std::filesystem::path folder = folder_of(path_);
   durable_file::remove_leftovers(path_);
   durable_file::remove_leftovers_in(folder, kTemporaryPrefix);
-  common::UniqueFd fd =
+  common::unique_fd fd =
       durable_file::make_temporary_in(folder, kTemporaryPrefix, durable_file::kOwnerOnly, temp_);
   if (!fd.valid())
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
@@ -585,12 +588,12 @@ NewDatabase::NewDatabase() : path_(final_target(get_database_file_path())) {
   connection_->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
 }
 
-NewDatabase::~NewDatabase() {
+new_database::~new_database() {
   connection_.reset();
   if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void NewDatabase::publish() {
+void new_database::publish() {
   // The last change before the file is closed: only the header changes, so
   // no -wal or -shm appears under the temporary name.
   journal_mode(*connection_, "PRAGMA journal_mode=WAL");
@@ -609,7 +612,7 @@ namespace {
 // engine answers "database is locked" at once, without its busy wait, so
 // the switch tries again itself. Its sleeps and the engine's draw on one
 // bound, the busy wait's: kBusyTimeoutMs sleeps of 1 ms.
-class SleepBudget {
+class sleep_budget {
  public:
   // Sleeps 1 ms; false, without sleeping, once the bound is spent.
   bool sleep() {
@@ -623,13 +626,13 @@ class SleepBudget {
   int left_ = kBusyTimeoutMs;
 };
 
-int sleep_from_budget(void* budget, int) { return static_cast<SleepBudget*>(budget)->sleep(); }
+int sleep_from_budget(void* budget, int) { return static_cast<sleep_budget*>(budget)->sleep(); }
 
 }  // namespace
 
 // Whether the file holds the node's tables. A file that is not a database,
 // or is damaged, holds none.
-bool holds_node_tables(Connection& connection) {
+bool holds_node_tables(database_connection::connection& connection) {
   try {
     std::set<std::string, std::less<>> present;
     for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
@@ -642,20 +645,20 @@ bool holds_node_tables(Connection& connection) {
   }
 }
 
-WalSwitch switch_to_wal() {
-  SleepBudget budget;
-  Connection connection = get_connection();
+wal_switch switch_to_wal() {
+  sleep_budget budget;
+  database_connection::connection connection = get_connection();
   sqlite3_busy_handler(connection.handle(), sleep_from_budget, &budget);
   if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
-    return WalSwitch::kLeftAlone;
-  if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return WalSwitch::kAlready;
+    return wal_switch::left_alone;
+  if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return wal_switch::already;
   for (;;) {
     try {
-      return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? WalSwitch::kSwitched
-                                                                          : WalSwitch::kUnsupported;
+      return journal_mode(connection, "PRAGMA journal_mode=WAL") == "wal" ? wal_switch::switched
+                                                                          : wal_switch::unsupported;
     } catch (const common::Error& e) {
       if (e.code() != common::ErrorCode::busy) throw;
-      if (!budget.sleep()) return WalSwitch::kBusy;
+      if (!budget.sleep()) return wal_switch::busy;
     }
   }
 }
@@ -683,41 +686,41 @@ void query_each(std::string_view query, const common::Params& extra_data,
   query_each(program_directory_source(), query, extra_data, on_row);
 }
 
-std::vector<common::Row> execute(const Source& source, std::string_view query,
+std::vector<common::Row> execute(const source& src, std::string_view query,
                                  const common::Params& extra_data) {
-  return lease(source)->run(query, extra_data);
+  return lease(src)->run(query, extra_data);
 }
 
-void update(const Source& source, std::string_view query, const common::Params& extra_data) {
+void update(const source& src, std::string_view query, const common::Params& extra_data) {
   // The statement is its own transaction, holding the write lock from its
   // start: committed when it completes, nothing left when it fails.
-  SourceWrite write(source);
+  source_write write(src);
   write.connection().run(query, extra_data);
   write.commit();
 }
 
-void insert(const Source& source, std::string_view query, const common::Params& extra_data) {
-  update(source, query, extra_data);
+void insert(const source& src, std::string_view query, const common::Params& extra_data) {
+  update(src, query, extra_data);
 }
 
-std::optional<common::Value> query_one(const Source& source, std::string_view query,
+std::optional<common::Value> query_one(const source& src, std::string_view query,
                                        const common::Params& extra_data) {
   std::optional<common::Value> result;
-  lease(source)->for_each(query, extra_data, [&result](const common::Row& row) {
+  lease(src)->for_each(query, extra_data, [&result](const common::Row& row) {
     if (row.size() == 1 && !common::is_null(row[0])) result = row[0];
     return false;  // the first row decides
   });
   return result;
 }
 
-std::vector<common::Row> query_all(const Source& source, std::string_view query,
+std::vector<common::Row> query_all(const source& src, std::string_view query,
                                    const common::Params& extra_data) {
-  return lease(source)->run(query, extra_data);
+  return lease(src)->run(query, extra_data);
 }
 
-void query_each(const Source& source, std::string_view query, const common::Params& extra_data,
+void query_each(const source& src, std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row) {
-  lease(source)->for_each(query, extra_data, on_row);
+  lease(src)->for_each(query, extra_data, on_row);
 }
 
 }  // namespace vellamesh::database_connection

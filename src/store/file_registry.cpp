@@ -13,21 +13,21 @@
 namespace vellamesh::file_registry {
 namespace {
 
-struct Entry {
-  Identity identity;
+struct registry_entry {
+  file_identity identity;
   long connections = 0;
 };
 
 // Keyed by the path with its links resolved, as the engine names the
 // files beside a database after it.
-struct Registry {
+struct registry_state {
   std::mutex mutex;
   std::condition_variable released;
-  std::map<std::string, Entry, std::less<>> entries;
+  std::map<std::string, registry_entry, std::less<>> entries;
 };
 
-Registry& registry() {
-  static Registry instance;
+registry_state& registry() {
+  static registry_state instance;
   return instance;
 }
 
@@ -38,7 +38,7 @@ std::string key_of(const std::filesystem::path& path) {
 }
 
 void release(const std::string& key) {
-  Registry& r = registry();
+  registry_state& r = registry();
   {
     const std::lock_guard lock(r.mutex);
     const auto it = r.entries.find(key);
@@ -49,17 +49,17 @@ void release(const std::string& key) {
 
 }  // namespace
 
-std::optional<Identity> identity_of(const std::filesystem::path& path) {
+std::optional<file_identity> identity_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino};
+  return file_identity{st.st_dev, st.st_ino};
 }
 
-Claim claim(const std::filesystem::path& path, const std::optional<Identity>& identity,
-            std::chrono::milliseconds wait) {
+held_claim claim(const std::filesystem::path& path, const std::optional<file_identity>& identity,
+                 std::chrono::milliseconds wait) {
   if (!identity) return nullptr;
   std::string key = key_of(path);
-  Registry& r = registry();
+  registry_state& r = registry();
   std::unique_lock lock(r.mutex);
   const auto other_file_open = [&] {
     const auto it = r.entries.find(key);
@@ -70,12 +70,12 @@ Claim claim(const std::filesystem::path& path, const std::optional<Identity>& id
                             " was replaced while connections to the earlier file are open in "
                             "this process; try again once they are closed",
                         common::ErrorCode::busy);
-  Entry& entry = r.entries[key];
+  registry_entry& entry = r.entries[key];
   entry.identity = *identity;
   ++entry.connections;
   lock.unlock();
   // The deleter holds the key; the pointer itself is never read.
-  return Claim(static_cast<void*>(&r), [key = std::move(key)](void*) { release(key); });
+  return held_claim(static_cast<void*>(&r), [key = std::move(key)](void*) { release(key); });
 }
 
 }  // namespace vellamesh::file_registry

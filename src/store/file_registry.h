@@ -26,25 +26,25 @@
 namespace vellamesh::file_registry {
 
 // A file by its device and inode.
-struct Identity {
+struct file_identity {
   dev_t device = 0;
   ino_t inode = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
+  friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
 // The file at `path` now (links followed), or no result when there is none.
-std::optional<Identity> identity_of(const std::filesystem::path& path);
+std::optional<file_identity> identity_of(const std::filesystem::path& path);
 
 // A connection's claim on its database path; released when the last copy
 // goes, which must be after the connection is closed.
-using Claim = std::shared_ptr<void>;
+using held_claim = std::shared_ptr<void>;
 
 // Claims `path` for a connection about to be opened on the file there
 // (`identity`, as stat found it just before). Waits at most `wait` while
 // connections of this process are open on another file of that path, then
 // throws common::Error (busy) naming the file. A path without a file yields
 // an empty claim: the engine reports the missing file itself.
-Claim claim(const std::filesystem::path& path, const std::optional<Identity>& identity,
-            std::chrono::milliseconds wait);
+held_claim claim(const std::filesystem::path& path, const std::optional<file_identity>& identity,
+                 std::chrono::milliseconds wait);
 
 }  // namespace vellamesh::file_registry

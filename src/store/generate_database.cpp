@@ -17,7 +17,7 @@ void create_software_database() {
   console::print("Creating database:");
   // The file takes the database's name only once all seven tables exist,
   // so an interrupted creation leaves no database rather than a broken one.
-  database_connection::NewDatabase database;
+  database_connection::new_database database;
   console::print("Creating tables:");
   for (std::string_view statement : schema::creation_statements())
     database.connection().run(statement);

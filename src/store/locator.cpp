@@ -7,13 +7,13 @@
 namespace vellamesh::locator {
 namespace {
 
-struct ProgramDirectory {
+struct program_directory_setting {
   std::mutex mutex;
   std::filesystem::path path;  // empty: the executable's directory
 };
 
-ProgramDirectory& program_directory() {
-  static ProgramDirectory setting;
+program_directory_setting& program_directory() {
+  static program_directory_setting setting;
   return setting;
 }
 
@@ -29,7 +29,7 @@ std::filesystem::path executable_directory() {
 }  // namespace
 
 std::filesystem::path module_path() {
-  ProgramDirectory& setting = program_directory();
+  program_directory_setting& setting = program_directory();
   {
     const std::lock_guard lock(setting.mutex);
     if (!setting.path.empty()) return setting.path;
@@ -44,7 +44,7 @@ std::filesystem::path create_path(const std::filesystem::path& local_path) {
 void set_program_directory(const std::filesystem::path& directory) {
   std::filesystem::path path = directory;
   if (!path.empty()) path = std::filesystem::absolute(path);
-  ProgramDirectory& setting = program_directory();
+  program_directory_setting& setting = program_directory();
   const std::lock_guard lock(setting.mutex);
   setting.path = std::move(path);
 }

@@ -18,18 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace db = database_connection;
-using Problems = std::vector<std::string>;
+using problem_list = std::vector<std::string>;
 
-std::string database_name(const db::Source& src) { return note::printable(src.database.string()); }
+std::string database_name(const db::source& src) { return note::printable(src.database.string()); }
 
-bool database_exists(const db::Source& src) {
+bool database_exists(const db::source& src) {
   std::error_code ec;
   return fs::is_regular_file(src.database, ec);
 }
 
 // The node's tables the file lacks; no result when the engine does not
 // take the file for a database at all.
-std::optional<std::vector<std::string>> missing_tables(const db::Source& src) {
+std::optional<std::vector<std::string>> missing_tables(const db::source& src) {
   auto connection = db::lease(src);
   std::set<std::string, std::less<>> present;
   try {
@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> missing_tables(const db::Source& src) {
   return missing;
 }
 
-std::optional<std::string> integrity_problem(const db::Source& src) {
+std::optional<std::string> integrity_problem(const db::source& src) {
   const auto rows = db::query_all(src, "PRAGMA integrity_check");
   const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
   if (first && *first == "ok") return std::nullopt;
@@ -53,18 +53,18 @@ std::optional<std::string> integrity_problem(const db::Source& src) {
          " fails the integrity check: " + note::printable(first ? *first : "no answer");
 }
 
-std::string_view described(node_files::State state) {
-  return state == node_files::State::kOther ? "holds another key than the node's pair"
-                                            : "cannot be read";
+std::string_view described(node_files::file_state state) {
+  return state == node_files::file_state::other ? "holds another key than the node's pair"
+                                                : "cannot be read";
 }
 
 // The stored pair's problems, or else those of the key files beside it.
-void check_pair(const db::Source& src, const fs::path& key_folder, Problems& found) {
+void check_pair(const db::source& src, const fs::path& key_folder, problem_list& found) {
   const auto stored = database_query::first_rsa_hex_keys(src);
   if (!stored) return found.push_back(database_name(src) + " holds no key pair");
   const auto& prv = stored->privkey;
   const auto& pub = stored->pubkey;
-  rsa_helper::Key key;
+  rsa_helper::key key;
   try {
     key = node_key::two_prime_rsa_private_key(prv ? std::string_view(prv->data(), prv->size())
                                                   : std::string_view());
@@ -86,14 +86,14 @@ void check_pair(const db::Source& src, const fs::path& key_folder, Problems& fou
       {node_files::kPublicKeyFile, pub_hex}};
   for (const auto& [name, expected] : files) {
     const auto state = node_files::state_of(key_folder / name, expected);
-    if (state == node_files::State::kOther || state == node_files::State::kUnreadable)
+    if (state == node_files::file_state::other || state == node_files::file_state::unreadable)
       found.push_back(paths::shown(key_folder / name) + " " + std::string(described(state)));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> foreign_database_problem(const db::Source& src) {
+std::optional<std::string> foreign_database_problem(const db::source& src) {
   if (!database_exists(src)) return std::nullopt;
   const auto missing = missing_tables(src);
   if (missing && missing->empty()) return std::nullopt;
@@ -110,8 +110,8 @@ std::optional<std::string> foreign_database_problem(const db::Source& src) {
          "its place";
 }
 
-Problems problems(const db::Source& src, const fs::path& key_folder) {
-  Problems found;
+problem_list problems(const db::source& src, const fs::path& key_folder) {
+  problem_list found;
   if (!database_exists(src)) {
     const std::string kind = paths::kind_of(src.database);
     found.push_back(database_name(src) +

@@ -21,15 +21,15 @@ bool name_taken(const fs::path& path) {
 
 }  // namespace
 
-State state_of(const fs::path& path, std::string_view expected) {
-  if (!name_taken(path)) return State::kMissing;
+file_state state_of(const fs::path& path, std::string_view expected) {
+  if (!name_taken(path)) return file_state::missing;
   try {
     std::string contents = small_file::read(path, "key file");
     const bool same = contents == expected;
     common::cleanse(contents);  // it may hold a private key
-    return same ? State::kMatches : State::kOther;
+    return same ? file_state::matches : file_state::other;
   } catch (const common::Error&) {
-    return State::kUnreadable;
+    return file_state::unreadable;
   }
 }
 

@@ -14,15 +14,15 @@ namespace vellamesh::node_files {
 inline constexpr const char* kSecretKeyFile = "secret_key";
 inline constexpr const char* kPublicKeyFile = "public_key";
 
-enum class State {
-  kMatches,     // holds exactly the expected key hex
-  kMissing,     // nothing of that name
-  kOther,       // holds some other text
-  kUnreadable,  // cannot be read, or is not a regular file
+enum class file_state {
+  matches,     // holds exactly the expected key hex
+  missing,     // nothing of that name
+  other,       // holds some other text
+  unreadable,  // cannot be read, or is not a regular file
 };
 
 // What the file at `path` holds compared with `expected`.
-State state_of(const std::filesystem::path& path, std::string_view expected);
+file_state state_of(const std::filesystem::path& path, std::string_view expected);
 
 // "<absolute path> is readable by others: chmod 600 <absolute path>" (or
 // "writable" when only writing is open to them) when the file at `path` (a

@@ -2,7 +2,7 @@
 // runners on it. The specification's free calls resolve the program
 // directory's database once when they begin and open a connection of
 // their own for each use; a node handle serves the same internals from the
-// connections it keeps. Either way a call passes its Source down, so no
+// connections it keeps. Either way a call passes its source down, so no
 // part of it reads a process-wide setting halfway.
 #pragma once
 
@@ -20,9 +20,9 @@
 
 namespace vellamesh::database_connection {
 
-class ConnectionPool;
+class connection_pool;
 
-struct Source {
+struct source {
   // The database file, resolved once.
   std::filesystem::path database;
   // The configuration file; a relative path is read from the working
@@ -31,71 +31,74 @@ struct Source {
   // Null: a connection of its own for each use, opened at `database` with
   // get_connection's checks and fatal conditions. Otherwise the kept
   // connections of a node handle.
-  ConnectionPool* pool = nullptr;
+  connection_pool* pool = nullptr;
 };
 
 // The node of the specification's free calls: the program directory's
 // database and config.json in the working directory.
-Source program_directory_source();
+source program_directory_source();
 
 // A connection for one use: opened for it, or leased from a pool and given
 // back when the lease goes.
-class Lease {
+class connection_lease {
  public:
-  explicit Lease(Connection connection, ConnectionPool* pool = nullptr,
-                 std::uint64_t generation = 0)
+  explicit connection_lease(database_connection::connection connection,
+                            connection_pool* pool = nullptr, std::uint64_t generation = 0)
       : connection_(std::move(connection)), pool_(pool), generation_(generation) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease();
+  connection_lease(const connection_lease&) = delete;
+  connection_lease& operator=(const connection_lease&) = delete;
+  ~connection_lease();
 
-  Connection& operator*() { return *connection_; }
-  Connection* operator->() { return &*connection_; }
+  connection& operator*() { return *connection_; }
+  connection* operator->() { return &*connection_; }
 
  private:
-  std::optional<Connection> connection_;
-  ConnectionPool* pool_;
+  std::optional<connection> connection_;
+  connection_pool* pool_;
   std::uint64_t generation_;
 };
 
-Lease lease(const Source& source);
+connection_lease lease(const source& src);
 
-// get_connection at `database` rather than the program directory's.
-Connection get_connection_at(const std::filesystem::path& database, bool checkifexisting = true);
+// get_connection at `database` rather than the program directory's:
+// get_connection(true), a missing file fatal (status -2) ...
+connection open_existing_at(const std::filesystem::path& database);
+// ... and get_connection(false), a missing file created.
+connection open_or_create_at(const std::filesystem::path& database);
 
 // A connection to the existing database at `database` for a handle to
 // keep: no fatal condition, only common::Error naming the file; the engine
 // waits at most `busy_timeout` for a lock, in 1 ms sleeps.
 // The file opened must be `expected` (common::Error busy otherwise).
-Connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
-                     const file_registry::Identity& expected);
+connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
+                     const file_registry::file_identity& expected);
 
 // The statement runners of database_connection.h on `source`.
-std::vector<common::Row> execute(const Source& source, std::string_view query,
+std::vector<common::Row> execute(const source& src, std::string_view query,
                                  const common::Params& extra_data = {});
-void update(const Source& source, std::string_view query, const common::Params& extra_data = {});
-void insert(const Source& source, std::string_view query, const common::Params& extra_data = {});
-std::optional<common::Value> query_one(const Source& source, std::string_view query,
+void update(const source& src, std::string_view query, const common::Params& extra_data = {});
+void insert(const source& src, std::string_view query, const common::Params& extra_data = {});
+std::optional<common::Value> query_one(const source& src, std::string_view query,
                                        const common::Params& extra_data = {});
-std::vector<common::Row> query_all(const Source& source, std::string_view query,
+std::vector<common::Row> query_all(const source& src, std::string_view query,
                                    const common::Params& extra_data = {});
-void query_each(const Source& source, std::string_view query, const common::Params& extra_data,
+void query_each(const source& src, std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row);
 
-// WriteTransaction on a connection of `source`.
+// write_transaction on a connection of `source`.
 // Whether the connection's database holds the node's tables; false for a
 // file that is not a database at all, or is damaged.
-bool holds_node_tables(Connection& connection);
+bool holds_node_tables(database_connection::connection& connection);
 
-class SourceWrite {
+class source_write {
  public:
-  explicit SourceWrite(const Source& source) : lease_(lease(source)), transaction_(*lease_) {}
-  Connection& connection() { return *lease_; }
+  explicit source_write(const source& src) : lease_(lease(src)), transaction_(*lease_) {}
+  database_connection::connection& connection() { return *lease_; }
   void commit() { transaction_.commit(); }
 
  private:
-  Lease lease_;
-  Transaction transaction_;
+  connection_lease lease_;
+  transaction transaction_;
 };
 
 }  // namespace vellamesh::database_connection

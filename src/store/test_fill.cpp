@@ -44,7 +44,7 @@ constexpr std::array<std::pair<std::int64_t, std::int64_t>, 7> kTestPlacements =
 // and iv are placeholders that are not hexadecimal.
 void insert_test_rows() {
   auto connection = database_connection::get_connection();
-  database_connection::Transaction transaction(connection);
+  database_connection::transaction transaction(connection);
   const common::Params key = {std::string(kTestPublicKey)};
   connection.run("INSERT INTO  node (ip, port, pubkey) VALUES ('127.0.0.1', '17001', ? )", key);
   connection.run("INSERT INTO  node (ip, port, pubkey) VALUES ('127.0.0.1', '17002', ? )", key);

@@ -37,12 +37,12 @@ using namespace vellamesh;
 namespace db = database_connection;
 namespace dq = database_query;
 
-struct Item {
+struct item {
   const char* key;
   const char* iv;
 };
 
-constexpr Item kItems[] = {
+constexpr item kItems[] = {
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "0000000000000000ffffffffffffffff"},
     {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
@@ -60,12 +60,12 @@ std::string read_text(const std::string& path) {
 
 void add_items() {
   int n = 0;
-  for (const Item& item : kItems) {
+  for (const item& it : kItems) {
     ++n;
     db::insert("INSERT INTO node (ip, port, pubkey) VALUES (?, '17001', ?)",
                {"10.0.0." + std::to_string(n), "peer key " + std::to_string(n)});
     db::insert("INSERT INTO data_owned (name, originalfilename, key, iv) VALUES (?, 'f', ?, ?)",
-               {"item" + std::to_string(n), std::string(item.key), std::string(item.iv)});
+               {"item" + std::to_string(n), std::string(it.key), std::string(it.iv)});
   }
 }
 
@@ -74,7 +74,7 @@ void check(bool holds, const std::string& what) {
 }
 
 // Returns the ids of the items whose records were checked.
-std::set<std::int64_t> verify_records(const rsa_helper::Key& own_public) {
+std::set<std::int64_t> verify_records(const rsa_helper::key& own_public) {
   std::set<std::int64_t> items;
   const auto rows = db::query_all(
       "SELECT a.ip, a.port, a.pubkey, a.digest, a.encrypted_address, d.key, d.iv, d.id "

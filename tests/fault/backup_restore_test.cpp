@@ -26,21 +26,21 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Outcome;
-using test_support::Process;
+using test_support::process;
 using test_support::query_file;
 using test_support::read_file;
-using test_support::Seconds;
-using test_support::TextRows;
-using Lines = std::vector<std::string>;
+using test_support::run_outcome;
+using test_support::seconds;
+using test_support::text_rows;
+using text_lines = std::vector<std::string>;
 
 // A node folder as scripts/run-node makes it (the tool, its database, key
 // files and config.json in one folder), a copy of the first run, and a
 // backup of another identity beside it.
-class NodeFolder {
+class node_folder {
  public:
-  NodeFolder() {
-    const test_support::TempNode& from = fault::prototype();
+  node_folder() {
+    const test_support::temp_node& from = fault::prototype();
     fs::create_directories(dir_);
     fs::copy_file(from.database_path(), dir_ / "vellamesh.db");
     for (const char* name : {"secret_key", "public_key", "config.json"})
@@ -68,23 +68,23 @@ class NodeFolder {
   const std::string& new_pub() const { return new_pub_; }
   const std::string& old_pub() const { return old_pub_; }
 
-  test_support::Launch restore(std::vector<std::string> env = {}) const {
-    test_support::Launch launch;
+  test_support::launch restore(std::vector<std::string> env = {}) const {
+    test_support::launch launch;
     launch.exe = VELLAMESH_KEY_EXECUTABLE;
     launch.args = {"restore", dir_.string(), backup_file().string()};
     launch.cwd = root_;
     launch.env = std::move(env);
     return launch;
   }
-  Outcome vellamesh() const {
-    test_support::Launch launch;
+  run_outcome vellamesh() const {
+    test_support::launch launch;
     launch.exe = dir_ / "vellamesh";
     launch.cwd = dir_;
     return test_support::run(launch);
   }
   // The stored pairs' private keys, in table order.
-  Lines stored_private_keys() const {
-    Lines keys;
+  text_lines stored_private_keys() const {
+    text_lines keys;
     for (const auto& row : query_file(database(), "SELECT privkey FROM rsa ORDER BY id"))
       keys.push_back(row.at(0));
     return keys;
@@ -99,7 +99,7 @@ class NodeFolder {
   }
   // The folder without the engine's -wal and -shm, which other programs'
   // connections change.
-  test_support::Snapshot files() const {
+  test_support::node_snapshot files() const {
     auto entries = test_support::snapshot_of(dir_);
     std::erase_if(entries, [](const auto& entry) {
       return entry.first.ends_with("-wal") || entry.first.ends_with("-shm");
@@ -108,7 +108,7 @@ class NodeFolder {
   }
 
  private:
-  const test_support::TempDirectory temp_{"vellamesh-restore-fault-"};
+  const test_support::temp_directory temp_{"vellamesh-restore-fault-"};
   const fs::path root_ = fs::canonical(temp_.path());
   const fs::path dir_ = root_ / "node";
   std::string old_prv_, old_pub_, new_prv_, new_pub_;
@@ -117,55 +117,55 @@ class NodeFolder {
 // The node restored from the backup, whole: the engine's check passes, the
 // backup's pair alone is stored and in the key files, and the old pair is
 // kept in a set-aside file.
-void expect_restored(const NodeFolder& node) {
-  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (TextRows{{"ok"}}));
-  EXPECT_TRUE(node.stored_private_keys() == Lines{node.new_prv()}) << "the stored pair";
+void expect_restored(const node_folder& node) {
+  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
+  EXPECT_TRUE(node.stored_private_keys() == text_lines{node.new_prv()}) << "the stored pair";
   EXPECT_TRUE(read_file(node.dir() / "secret_key") == node.new_prv()) << "secret_key";
   EXPECT_TRUE(read_file(node.dir() / "public_key") == node.new_pub()) << "public_key";
   EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
 }
 
 TEST(BackupRestoreFaultTest, RestoreBesideTheLogOfAProgramThatCrashed) {
-  NodeFolder node;
+  node_folder node;
   // Another program's committed rows, in a log never copied back.
-  Process crashed(fault::helper({"abandon", node.database().string(), "wal"}));
-  ASSERT_TRUE(crashed.wait_for_line("abandoned", Seconds(30)));
+  process crashed(fault::helper({"abandon", node.database().string(), "wal"}));
+  ASSERT_TRUE(crashed.wait_for_line("abandoned", seconds(30)));
   crashed.wait();
   ASSERT_GT(fs::file_size(node.database().string() + "-wal"), 0u);
 
-  const Outcome restore = test_support::run(node.restore());
+  const run_outcome restore = test_support::run(node.restore());
   ASSERT_EQ(restore.status, 0) << restore.err;
   expect_restored(node);
-  EXPECT_EQ(query_file(node.database(), "SELECT count(*) FROM node"), (TextRows{{"0"}}))
+  EXPECT_EQ(query_file(node.database(), "SELECT count(*) FROM node"), (text_rows{{"0"}}))
       << "the backup's rows, not the log's";
-  const Outcome next = node.vellamesh();
+  const run_outcome next = node.vellamesh();
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.out_lines().back(), "setup: load RSA keys");
   EXPECT_EQ(next.err, test_support::location_line(node.database(), node.new_pub()));
 }
 
-struct Hindrance {
+struct hindrance {
   const char* name;
   // Sets up what stands in the way; returns the process that holds it, if any.
-  std::function<std::unique_ptr<Process>(const NodeFolder&)> set_up;
+  std::function<std::unique_ptr<process>(const node_folder&)> set_up;
   std::string error;  // the start of the line after "vellamesh: error: "
 };
 
 TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
-  const Hindrance cases[] = {
+  const hindrance cases[] = {
       {"the database locked by another program throughout",
-       [](const NodeFolder& node) {
-         auto holder = std::make_unique<Process>(
+       [](const node_folder& node) {
+         auto holder = std::make_unique<process>(
              fault::helper({"hold-lock", node.database().string(), "immediate"}));
-         EXPECT_TRUE(holder->wait_for_line("locked", Seconds(30)));
+         EXPECT_TRUE(holder->wait_for_line("locked", seconds(30)));
          return holder;
        },
        "cannot restore into {db}: it stayed locked by another program for 5 s; nothing was "
        "changed"},
       {"a folder in the place of the database's -shm",
-       [](const NodeFolder& node) {
+       [](const node_folder& node) {
          fs::create_directory(node.database().string() + "-shm");
-         return std::unique_ptr<Process>();
+         return std::unique_ptr<process>();
        },
        "cannot restore into {db}: attempt to write a readonly database (the database and its "
        "-wal and -shm must be files this user can write)"},
@@ -174,10 +174,10 @@ TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
   for (const auto& c : cases)
     runs.emplace_back([&c] {
       SCOPED_TRACE(c.name);
-      NodeFolder node;
+      node_folder node;
       const auto holder = c.set_up(node);
       const auto before = node.files();
-      const Outcome run = test_support::run(node.restore());
+      const run_outcome run = test_support::run(node.restore());
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
@@ -192,12 +192,12 @@ TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
   fault::run_side_by_side(runs);
 }
 
-struct KillPoint {
+struct kill_point {
   const char* where;
   const char* rule;  // VELLAMESH_FAULT: call:path text:occurrence:action
 };
 
-const KillPoint kKillPoints[] = {
+const kill_point kKillPoints[] = {
     {"before the backup's first page reaches the log", "write:vellamesh.db-wal:1:kill"},
     {"with part of the backup in the log", "write:vellamesh.db-wal:6:kill"},
     {"the backup committed in the log, the key files not yet moved",
@@ -211,26 +211,26 @@ const KillPoint kKillPoints[] = {
 // A restore killed at `point`: the database is whole and holds the old
 // pair with its key files, or the backup's; no private key is lost; the
 // restore run again completes it.
-void kill_and_restore_again(const KillPoint& point) {
+void kill_and_restore_again(const kill_point& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
-  NodeFolder node;
-  const Outcome killed = test_support::run(node.restore(
+  node_folder node;
+  const run_outcome killed = test_support::run(node.restore(
       {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
        "ASAN_OPTIONS=verify_asan_link_order=0"}));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.err;
 
-  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (TextRows{{"ok"}}));
-  const Lines stored = node.stored_private_keys();
-  EXPECT_TRUE(stored == Lines{node.old_prv()} || stored == Lines{node.new_prv()});
-  if (stored == Lines{node.old_prv()}) {
+  EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
+  const text_lines stored = node.stored_private_keys();
+  EXPECT_TRUE(stored == text_lines{node.old_prv()} || stored == text_lines{node.new_prv()});
+  if (stored == text_lines{node.old_prv()}) {
     EXPECT_TRUE(read_file(node.dir() / "secret_key") == node.old_prv() &&
                 read_file(node.dir() / "public_key") == node.old_pub())
         << "the old database without its key files";
   }
   EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
 
-  const Outcome again = test_support::run(node.restore());
+  const run_outcome again = test_support::run(node.restore());
   EXPECT_EQ(again.status, 0) << again.err;
   expect_restored(node);
 }

@@ -33,8 +33,8 @@ namespace {
 namespace db = database_connection;
 namespace dq = database_query;
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
+using fault::installation;
+using test_support::run_outcome;
 using test_support::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -61,7 +61,7 @@ std::vector<std::string> node_keys(const fs::path& database) {
 
 // A failed run: status 1, one "vellamesh: error:" line starting with
 // `message` after that prefix, no signal.
-void expect_clear_error(const Outcome& outcome, const std::string& message) {
+void expect_clear_error(const run_outcome& outcome, const std::string& message) {
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
@@ -71,7 +71,7 @@ void expect_clear_error(const Outcome& outcome, const std::string& message) {
 
 // ---- config.json, for the operations that read it ----
 
-struct ConfigCase {
+struct config_case {
   const char* name;
   std::string contents;
   const char* error;  // the start of the message, or nullptr when accepted
@@ -80,7 +80,7 @@ struct ConfigCase {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::vector<ConfigCase> config_cases() {
+std::vector<config_case> config_cases() {
   const std::string ok = R"({"ip": "1.2.3.4", "port": 5})";
   const std::string padding(small_file::kMaxBytes - 200, ' ');
   return {
@@ -185,12 +185,12 @@ TEST_F(ConfigInputTest, WhatIsNoFileFailsWithoutWaiting) {
 TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
   // The initialisation sequence only tests that config.json exists; it
   // neither reads nor repairs it.
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   for (const auto& c : config_cases()) {
     SCOPED_TRACE(c.name);
     write_file(node.file("config.json"), c.contents);
-    const Outcome outcome = test_support::run_vellamesh(node);
+    const run_outcome outcome = test_support::run_vellamesh(node);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(test_support::read_file(node.file("config.json")), c.contents);
   }
@@ -198,7 +198,7 @@ TEST(ConfigInputEndToEndTest, ARunLeavesABadConfigurationAlone) {
 
 // ---- --test_add_node key files ----
 
-struct KeyFileCase {
+struct key_file_case {
   const char* name;
   std::function<void(const fs::path&)> make;
   const char* error;                  // the start of the message, or nullptr when accepted
@@ -213,7 +213,7 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
     binary_stored.replace(i, crlf ? 2 : 1, "\n");
     ++i;
   }
-  const KeyFileCase cases[] = {
+  const key_file_case cases[] = {
       {"missing", [](const fs::path&) {},
        "cannot read key file \"peer.key\": No such file or directory", std::nullopt},
       {"a directory", [](const fs::path& f) { fs::create_directory(f); },
@@ -230,11 +230,11 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Installation node;
+    installation node;
     test_support::copy_node(fault::prototype(), node);
     c.make(node.file("peer.key"));
     const auto before = test_support::snapshot(node);
-    const Outcome outcome = test_support::run_vellamesh(
+    const run_outcome outcome = test_support::run_vellamesh(
         node, {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
     if (c.error) {
       // The key file is named by its absolute path.
@@ -254,9 +254,9 @@ TEST(KeyFileInputTest, RegistrationKeyFiles) {
 
 // ---- vellamesh.db ----
 
-struct DatabaseCase {
+struct database_case {
   const char* name;
-  std::function<void(const Installation&)> make;  // replaces the prototype's database
+  std::function<void(const installation&)> make;  // replaces the prototype's database
   std::vector<std::string> args;
   int status;
   const char* error;  // the start of the message (status 1), or stdout's last line (253)
@@ -265,7 +265,7 @@ struct DatabaseCase {
   bool read_only = false;
 };
 
-void copy_database_part(const Installation& node, std::size_t bytes) {
+void copy_database_part(const installation& node, std::size_t bytes) {
   const std::string whole = test_support::read_file(fault::prototype().database_path());
   write_file(node.database_path(), whole.substr(0, std::min(bytes, whole.size())));
 }
@@ -273,22 +273,22 @@ void copy_database_part(const Installation& node, std::size_t bytes) {
 TEST(DatabaseInputTest, BadDatabaseFiles) {
   const std::vector<std::string> registration = {"--test_add_node", "peer.key", "p", "10.0.0.7",
                                                  "17001"};
-  const auto read_only = [](const Installation& node) {
+  const auto read_only = [](const installation& node) {
     fs::permissions(node.database_path(), fs::perms(0444));
   };
-  const DatabaseCase cases[] = {
+  const database_case cases[] = {
       {"zero bytes",
-       [](const Installation& n) { write_file(n.database_path(), ""); },
+       [](const installation& n) { write_file(n.database_path(), ""); },
        {},
        1,
        "{db} is not a node's database (it has none of the node's tables); move it away"},
       {"random bytes",
-       [](const Installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
+       [](const installation& n) { write_file(n.database_path(), random_bytes(8192, 3)); },
        {},
        1,
        "{db} is not a node's database (it is not an SQLite database)"},
       {"SQLite without the tables",
-       [](const Installation& n) {
+       [](const installation& n) {
          fs::remove(n.database_path());
          sql(n.database_path(), "CREATE TABLE other (x)");
        },
@@ -296,12 +296,12 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
        1,
        "{db} is not a node's database (it has none of the node's tables)"},
       {"cut short",
-       [](const Installation& n) { copy_database_part(n, 4096 * 3); },
+       [](const installation& n) { copy_database_part(n, 4096 * 3); },
        {},
        1,
        "database error: database disk image is malformed"},
       {"a directory",
-       [](const Installation& n) {
+       [](const installation& n) {
          fs::remove(n.database_path());
          fs::create_directory(n.database_path());
        },
@@ -314,7 +314,7 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Installation node;
+    installation node;
     test_support::copy_node(fault::prototype(), node);
     write_file(node.file("peer.key"), "3082");
     c.make(node);
@@ -322,7 +322,7 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
     const auto before = test_support::snapshot(node);
     auto launch = node.tool(c.args);
     launch.unprivileged = true;
-    const Outcome outcome = test_support::run(launch);
+    const run_outcome outcome = test_support::run(launch);
     if (c.status == 1) {
       // A file that is not a node's database is named by its absolute path.
       std::string error = c.error;
@@ -349,7 +349,7 @@ TEST(DatabaseInputTest, BadDatabaseFiles) {
 // whole database is made at the target (an operator may keep it on another
 // disk), or, where none can be made there, the run fails and makes nothing;
 // never a file without its tables.
-struct DatabaseLinkCase {
+struct database_link_case {
   const char* name;
   std::vector<std::pair<std::string, std::string>>
       links;  // (link, target), under the node's folder
@@ -357,7 +357,7 @@ struct DatabaseLinkCase {
 };
 
 TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
-  const DatabaseLinkCase cases[] = {
+  const database_link_case cases[] = {
       {"a link to a missing file in another folder",
        {{"program/vellamesh.db", "../elsewhere/node.db"}},
        true},
@@ -369,12 +369,12 @@ TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Installation node;
+    installation node;
     const fs::path root = node.program_dir().parent_path();
     fs::create_directory(root / "elsewhere");
     for (const auto& [link, target] : c.links) fs::create_symlink(target, root / link);
     for (int run = 0; run < 2; ++run) {
-      const Outcome outcome = test_support::run_vellamesh(node);
+      const run_outcome outcome = test_support::run_vellamesh(node);
       EXPECT_EQ(outcome.status, c.made ? 0 : 253) << outcome.err;
       if (!c.made) {
         EXPECT_EQ(outcome.out_lines().back(), "unable to open database file");
@@ -397,7 +397,7 @@ TEST(DatabaseInputTest, LinksInTheDatabasesPlace) {
 
 // ---- stored key pair ----
 
-struct StoredKeyCase {
+struct stored_key_case {
   const char* name;
   const char* column;     // "privkey" or "pubkey"
   std::string value_sql;  // the value to store, as SQL with ? for `text`
@@ -413,7 +413,7 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string flipped = prv;
   flipped[prv.size() / 2] = flipped[prv.size() / 2] == '0' ? '1' : '0';
-  const StoredKeyCase cases[] = {
+  const stored_key_case cases[] = {
       {"private key not hex", "privkey", "?", "zz" + prv.substr(2),
        "private key hex is not hexadecimal: bad character at offset 0"},
       {"private key of odd length", "privkey", "?", prv.substr(1),
@@ -441,14 +441,14 @@ TEST(StoredKeyInputTest, MalformedStoredKeys) {
   for (const auto& c : cases)
     runs.emplace_back([&c, &prv] {
       SCOPED_TRACE(c.name);
-      Installation node;
+      installation node;
       test_support::copy_node(fault::prototype(), node);
       const std::string value = c.value_sql;
       sql(node.database_path(), std::string("UPDATE rsa SET ") + c.column + " = " + value,
           value.find('?') != std::string::npos ? std::vector<std::string>{c.text}
                                                : std::vector<std::string>{});
       const auto before = test_support::snapshot(node);
-      const Outcome outcome = test_support::run_vellamesh(node);
+      const run_outcome outcome = test_support::run_vellamesh(node);
       if (c.error) {
         std::string error = c.error;
         if (const auto at = error.find("{db}"); at != std::string::npos)

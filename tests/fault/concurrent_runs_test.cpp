@@ -18,36 +18,36 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Launch;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::launch;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
-struct Round {
+struct concurrent_round {
   const char* name;
   std::vector<std::vector<std::string>> runs;  // the arguments of each run
   bool separate_work_dirs;                     // each run from a working directory of its own
 };
 
-const Round kRounds[] = {
+const concurrent_round kRounds[] = {
     {"three first runs", {{}, {}, {}}, false},
     {"a first run and --generate", {{"--generate"}, {}}, false},
     {"two first runs from two working directories", {{}, {}}, true},
 };
 
-bool printed(const Outcome& outcome, const std::string& line) {
+bool printed(const run_outcome& outcome, const std::string& line) {
   const auto lines = outcome.out_lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-void run_round(const Round& round) {
+void run_round(const concurrent_round& round) {
   SCOPED_TRACE(round.name);
-  Installation node;
+  installation node;
   std::vector<fs::path> work_dirs;
-  std::vector<Launch> launches;
+  std::vector<launch> launches;
   for (std::size_t i = 0; i < round.runs.size(); ++i) {
-    Launch launch = node.tool(round.runs[i]);
+    test_support::launch launch = node.tool(round.runs[i]);
     if (round.separate_work_dirs) {
       launch.cwd = node.work_dir() / ("run" + std::to_string(i));
       fs::create_directory(launch.cwd);
@@ -57,11 +57,11 @@ void run_round(const Round& round) {
     launches.push_back(launch);
   }
   // Started back to back, before any of them has got far.
-  std::vector<std::unique_ptr<Process>> processes;
-  for (const auto& launch : launches) processes.push_back(std::make_unique<Process>(launch));
+  std::vector<std::unique_ptr<process>> processes;
+  for (const auto& launch : launches) processes.push_back(std::make_unique<process>(launch));
   int generated = 0;
   for (auto& process : processes) {
-    const Outcome outcome = process->wait();
+    const run_outcome outcome = process->wait();
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     generated += printed(outcome, "setup: generate RSA keys");
@@ -90,16 +90,16 @@ TEST(ConcurrentRunsTest, RunsStartedTogetherMakeOneKeyPair) {
 }
 
 TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   // A run stopped at its first look at the database, while it holds the
   // installation's lock, as a run stopped with Ctrl-Z would.
-  Process first(node.tool({}, node.fault_env("open:/vellamesh.db$:1:stop")));
-  ASSERT_TRUE(first.wait_until_stopped(Seconds(30)));
+  process first(node.tool({}, node.fault_env("open:/vellamesh.db$:1:stop")));
+  ASSERT_TRUE(first.wait_until_stopped(seconds(30)));
 
   // Another program uses the database through the engine without waiting:
   // the engine never finds it locked.
-  const Outcome probe = test_support::run(
+  const run_outcome probe = test_support::run(
       fault::helper({"probe", node.database_path().string(), node.program_dir().string()}));
   ASSERT_EQ(probe.status, 0) << probe.err;
   const auto lines = probe.out_lines();
@@ -111,12 +111,12 @@ TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) 
   // a pause of the test, shows that it is waiting.
   const std::string waiting = "vellamesh: waiting for another run of vellamesh to finish with " +
                               fs::canonical(node.program_dir()).string() + " (at most 60 s)";
-  Process second(node.tool());
-  EXPECT_TRUE(second.wait_for_error(waiting, Seconds(30))) << "the second run did not wait";
+  process second(node.tool());
+  EXPECT_TRUE(second.wait_for_error(waiting, seconds(30))) << "the second run did not wait";
   EXPECT_TRUE(second.running()) << "the second run did not wait for the first";
   first.resume();
-  const Outcome first_done = first.wait();
-  const Outcome second_done = second.wait();
+  const run_outcome first_done = first.wait();
+  const run_outcome second_done = second.wait();
   EXPECT_EQ(first_done.signal, 0);
   EXPECT_EQ(first_done.status, 0) << first_done.err;
   EXPECT_EQ(second_done.status, 0) << second_done.err;

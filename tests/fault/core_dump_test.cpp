@@ -16,10 +16,10 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
 // The soft and hard core size limits of a process, as /proc shows them.
 std::string core_limits_of(pid_t pid) {
@@ -36,17 +36,17 @@ std::string core_limits_of(pid_t pid) {
 }
 
 TEST(CoreDumpTest, ARunWithItsKeyPairInMemoryCannotDump) {
-  Installation node;
+  installation node;
   // Started with dumps allowed, stopped once the new pair exists.
   auto launch = node.tool({}, node.fault_env("print:Pubkey=:1:stop"));
   launch.core_dumps = true;
-  Process run(launch);
-  ASSERT_TRUE(run.wait_until_stopped(Seconds(60)));
+  process run(launch);
+  ASSERT_TRUE(run.wait_until_stopped(seconds(60)));
   EXPECT_EQ(core_limits_of(run.pid()), "0 0");
 
   ::kill(run.pid(), SIGQUIT);
   run.resume();
-  const Outcome outcome = run.wait();
+  const run_outcome outcome = run.wait();
   EXPECT_EQ(outcome.signal, SIGQUIT);
   EXPECT_FALSE(outcome.core_dumped);
   for (const auto& dir : {node.work_dir(), node.program_dir()})

@@ -23,16 +23,16 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
 const std::vector<std::string> kRegistration = {"--test_add_node", "peer.key", "peer", "10.0.0.7",
                                                 "17001"};
 const std::string kPeerKey = "30820122300d06092a864886f70d0101010500";
 
-std::string journal_mode(const Installation& node) {
+std::string journal_mode(const installation& node) {
   return test_support::query_file(node.database_path(), "PRAGMA journal_mode").at(0).at(0);
 }
 
@@ -44,7 +44,7 @@ long long slept_microseconds(const fs::path& log) {
   return total;
 }
 
-std::string database_of(const Installation& node) {
+std::string database_of(const installation& node) {
   return fs::canonical(node.program_dir()).string() + "/vellamesh.db";
 }
 
@@ -52,29 +52,29 @@ std::string database_of(const Installation& node) {
 
 // The engine answers a switch that meets another program's reserved lock
 // with "database is locked" at once, without its busy wait.
-struct SwitchCase {
+struct switch_case {
   const char* name;
   bool released;  // the writer lets go while the run waits, or only after it
 };
 
-void switch_beside_writer(const SwitchCase& c) {
+void switch_beside_writer(const switch_case& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
-  fault::prepare(node, fault::Start::kRollbackJournal);
+  installation node;
+  fault::prepare(node, fault::start_state::rollback_journal);
   const fs::path log = node.program_dir().parent_path() / "calls.log";
   std::vector<std::string> env = node.fault_env(c.released ? "sleep:us:1:stop" : "");
   env.push_back("VELLAMESH_FAULT_LOG=" + log.string());
 
-  Process writer(fault::helper({"hold-lock", node.database_path().string(), "immediate"}));
-  ASSERT_TRUE(writer.wait_for_line("locked", Seconds(30)));
-  Process tool(node.tool({}, env));
+  process writer(fault::helper({"hold-lock", node.database_path().string(), "immediate"}));
+  ASSERT_TRUE(writer.wait_for_line("locked", seconds(30)));
+  process tool(node.tool({}, env));
   if (c.released) {
-    ASSERT_TRUE(tool.wait_until_stopped(Seconds(60))) << "the switch did not wait";
+    ASSERT_TRUE(tool.wait_until_stopped(seconds(60))) << "the switch did not wait";
     ::kill(writer.pid(), SIGTERM);
-    ASSERT_TRUE(writer.wait_for_line("released", Seconds(30)));
+    ASSERT_TRUE(writer.wait_for_line("released", seconds(30)));
     tool.resume();
   }
-  const Outcome outcome = tool.wait();
+  const run_outcome outcome = tool.wait();
   ::kill(writer.pid(), SIGTERM);
   EXPECT_EQ(writer.wait().status, 0);
 
@@ -93,7 +93,7 @@ void switch_beside_writer(const SwitchCase& c) {
                 " to write-ahead logging (WAL): another program held it throughout the wait of "
                 "5 s; it keeps its rollback journal for now, and a later run switches it"});
   EXPECT_EQ(journal_mode(node), "delete");
-  const Outcome later = test_support::run_vellamesh(node);
+  const run_outcome later = test_support::run_vellamesh(node);
   EXPECT_EQ(later.status, 0) << later.err;
   EXPECT_EQ(fault::notes(later), std::vector<std::string>{fault::kWalSwitchNote});
   EXPECT_EQ(journal_mode(node), "wal");
@@ -101,8 +101,8 @@ void switch_beside_writer(const SwitchCase& c) {
 
 TEST(WalSwitchBesideWriterTest, WaitsForTheWriterOrGoesOnInTheOldMode) {
   fault::prototype();
-  const SwitchCase cases[] = {{"the writer lets go during the wait", true},
-                              {"the writer holds on throughout", false}};
+  const switch_case cases[] = {{"the writer lets go during the wait", true},
+                               {"the writer holds on throughout", false}};
   std::vector<std::function<void()>> runs;
   for (const auto& c : cases) runs.emplace_back([&c] { switch_beside_writer(c); });
   fault::run_side_by_side(runs);
@@ -110,7 +110,7 @@ TEST(WalSwitchBesideWriterTest, WaitsForTheWriterOrGoesOnInTheOldMode) {
 
 // ---- a node its user may only read ----
 
-struct ReadOnlyCase {
+struct read_only_case {
   const char* name;
   fs::perms database_mode;
   fs::perms folder_mode;
@@ -121,9 +121,9 @@ struct ReadOnlyCase {
   std::string registration_error;
 };
 
-void expect_reads_then_writes(const ReadOnlyCase& c) {
+void expect_reads_then_writes(const read_only_case& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   test_support::write_file(node.file("peer.key"), kPeerKey);
   if (c.log_left) test_support::write_file(node.database_path().string() + "-wal", "");
@@ -133,7 +133,7 @@ void expect_reads_then_writes(const ReadOnlyCase& c) {
 
   auto second = node.tool();
   second.unprivileged = true;
-  const Outcome read = test_support::run(second);
+  const run_outcome read = test_support::run(second);
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out_lines(),
             (std::vector<std::string>{"[setup]", "Welcome to the vellamesh setup!",
@@ -142,7 +142,7 @@ void expect_reads_then_writes(const ReadOnlyCase& c) {
   auto registration = node.tool(kRegistration);
   registration.unprivileged = true;
   if (!c.registration_error.empty()) {
-    const Outcome refused = test_support::run(registration);
+    const run_outcome refused = test_support::run(registration);
     EXPECT_EQ(refused.status, 1);
     std::string expected = c.registration_error;
     expected.replace(expected.find("{db}"), 4, database_of(node));
@@ -151,7 +151,7 @@ void expect_reads_then_writes(const ReadOnlyCase& c) {
   }
   fs::permissions(node.program_dir(), fs::perms(0700));
   fs::permissions(node.database_path(), fs::perms(0600));
-  const Outcome written = test_support::run(registration);
+  const run_outcome written = test_support::run(registration);
   EXPECT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(fault::read_state(node).node_rows, 1);
 }
@@ -163,7 +163,7 @@ TEST(ReadOnlyNodeTest, LoadsAndLeavesNothingThatStopsAWriter) {
       "node (ip, port, pubkey) VALUES(?, ?, ?)\") on {db}: its folder {folder} may not be written "
       "by this user, and the engine must make vellamesh.db-wal and -shm there to change the "
       "database";
-  const ReadOnlyCase cases[] = {
+  const read_only_case cases[] = {
       {"a database its owner may only read", fs::perms(0444), fs::perms(0700), false, ""},
       {"a folder its user may only read", fs::perms(0600), fs::perms(0500), false,
        refused_in_folder},
@@ -180,7 +180,7 @@ TEST(ReadOnlyNodeTest, LoadsAndLeavesNothingThatStopsAWriter) {
 // An earlier version's reader left the -wal and -shm read-only: the next
 // writer mends them, once, and says so.
 TEST(ReadOnlyNodeTest, AWriterMendsWhatAnEarlierReaderLeftReadOnly) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   test_support::write_file(node.file("peer.key"), kPeerKey);
   node.give_away();
@@ -194,7 +194,7 @@ TEST(ReadOnlyNodeTest, AWriterMendsWhatAnEarlierReaderLeftReadOnly) {
 
   auto registration = node.tool(kRegistration);
   registration.unprivileged = true;
-  const Outcome written = test_support::run(registration);
+  const run_outcome written = test_support::run(registration);
   EXPECT_EQ(written.status, 0) << written.err;
   ASSERT_FALSE(written.err_lines().empty());
   EXPECT_EQ(written.err_lines().front(),
@@ -206,7 +206,7 @@ TEST(ReadOnlyNodeTest, AWriterMendsWhatAnEarlierReaderLeftReadOnly) {
 
 // ---- names beside the database taken by something else ----
 
-struct TakenNameCase {
+struct taken_name_case {
   const char* name;
   const char* suffix;
   std::function<void(const fs::path&)> make;
@@ -215,7 +215,7 @@ struct TakenNameCase {
 
 TEST(TakenNameTest, TheErrorNamesTheFileAndWhatIsThere) {
   const std::string query = " (in \"SELECT name FROM sqlite_master WHERE type = 'table'\") on {db}";
-  const TakenNameCase cases[] = {
+  const taken_name_case cases[] = {
       {"a folder as the log", "-wal", [](const fs::path& p) { fs::create_directory(p); },
        "unable to open database file" + query +
            ": {db}-wal is a folder, in the place of the database's log: move it away"},
@@ -225,10 +225,10 @@ TEST(TakenNameTest, TheErrorNamesTheFileAndWhatIsThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Installation node;
+    installation node;
     test_support::copy_node(fault::prototype(), node);
     c.make(node.database_path().string() + c.suffix);
-    const Outcome outcome = test_support::run_vellamesh(node);
+    const run_outcome outcome = test_support::run_vellamesh(node);
     EXPECT_EQ(outcome.status, 1);
     std::string expected = "vellamesh: error: database error: " + c.error;
     for (auto at = expected.find("{db}"); at != std::string::npos; at = expected.find("{db}"))
@@ -240,13 +240,13 @@ TEST(TakenNameTest, TheErrorNamesTheFileAndWhatIsThere) {
 // A database deleted between the check that it exists and the engine's
 // open is a database that does not exist, as one deleted before the check.
 TEST(DatabaseGoneTest, ADatabaseDeletedBeforeItsOpenIsMissing) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
-  Process tool(node.tool({}, node.fault_env("open:vellamesh.db$:1:stop")));
-  ASSERT_TRUE(tool.wait_until_stopped(Seconds(60)));
+  process tool(node.tool({}, node.fault_env("open:vellamesh.db$:1:stop")));
+  ASSERT_TRUE(tool.wait_until_stopped(seconds(60)));
   fs::remove(node.database_path());
   tool.resume();
-  const Outcome outcome = tool.wait();
+  const run_outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 254) << outcome.err;
   EXPECT_EQ(outcome.out_lines().back(), "The database does not exist. Try using generate_database");
 }

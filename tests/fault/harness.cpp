@@ -18,9 +18,9 @@ using namespace vellamesh;
 
 namespace vellamesh::fault {
 namespace fs = std::filesystem;
-using test_support::Outcome;
 using test_support::query_file;
-using test_support::TempNode;
+using test_support::run_outcome;
+using test_support::temp_node;
 
 namespace {
 
@@ -29,27 +29,27 @@ constexpr gid_t kNogroup = 65534;
 
 }  // namespace
 
-test_support::Launch helper(std::vector<std::string> args) {
-  test_support::Launch launch;
+test_support::launch helper(std::vector<std::string> args) {
+  test_support::launch launch;
   launch.exe = VELLAMESH_FAULT_HELPER;
   launch.args = std::move(args);
   return launch;
 }
 
-Installation::Installation()
-    : TempNode(false), fault_library_(program_dir().parent_path() / "fault_inject.so") {
+installation::installation()
+    : temp_node(false), fault_library_(program_dir().parent_path() / "fault_inject.so") {
   tool();  // copies the executable
   test_support::copy_program(VELLAMESH_FAULT_INJECT, fault_library_);
   fs::permissions(fault_library_, fs::perms(0755));
 }
 
-std::vector<std::string> Installation::fault_env(const std::string& rule) const {
+std::vector<std::string> installation::fault_env(const std::string& rule) const {
   return {"LD_PRELOAD=" + fault_library_.string(), "VELLAMESH_FAULT=" + rule,
           // A sanitized build checks that its runtime is loaded first.
           "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-void Installation::give_away() const {
+void installation::give_away() const {
   if (::geteuid() != 0) return;
   const fs::path root = program_dir().parent_path();
   ::chown(root.c_str(), kNobody, kNogroup);
@@ -60,18 +60,18 @@ void Installation::give_away() const {
 namespace {
 
 // The first run's node with the rsa table emptied and no key files.
-struct KeylessPrototype {
-  KeylessPrototype() {
+struct keyless_prototype_node {
+  keyless_prototype_node() {
     test_support::copy_node(prototype(), node);
     for (const char* name : {"secret_key", "public_key", "config.json"})
       fs::remove(node.file(name));
     query_file(node.database_path(), "DELETE FROM rsa");
   }
-  TempNode node{false};
+  temp_node node{false};
 };
 
 // The rows of a query on the installation's database, none when it fails.
-test_support::TextRows rows_or_none(const TempNode& node, const std::string& statement) {
+test_support::text_rows rows_or_none(const temp_node& node, const std::string& statement) {
   try {
     return query_file(node.database_path(), statement);
   } catch (const std::runtime_error&) {
@@ -90,20 +90,20 @@ const std::vector<std::string> kTables(schema::kTables.begin(), schema::kTables.
 
 }  // namespace
 
-const TempNode& prototype() {
-  const test_support::FirstRun& made = test_support::first_run();
+const temp_node& prototype() {
+  const test_support::first_run_result& made = test_support::first_run();
   if (made.outcome.status != 0)
     throw std::runtime_error("prototype first run failed: " + made.outcome.err);
   return made.node;
 }
 
-const TempNode& keyless_prototype() {
-  static const KeylessPrototype made;
+const temp_node& keyless_prototype() {
+  static const keyless_prototype_node made;
   return made.node;
 }
 
-NodeState read_state(const TempNode& node) {
-  NodeState state;
+node_state read_state(const temp_node& node) {
+  node_state state;
   state.program_files = test_support::names_in(node.program_dir());
   state.work_files = test_support::names_in(node.work_dir());
   state.secret_key = file_if_present(node.file("secret_key"));
@@ -125,13 +125,13 @@ NodeState read_state(const TempNode& node) {
   return state;
 }
 
-void use_rollback_journal(const TempNode& node) {
+void use_rollback_journal(const temp_node& node) {
   const auto mode = query_file(node.database_path(), "PRAGMA journal_mode=DELETE");
   if (mode.empty() || mode[0].empty() || mode[0][0] != "delete")
     throw std::runtime_error("the database stays in WAL mode");
 }
 
-void expect_initialised(const NodeState& state, const std::string& where) {
+void expect_initialised(const node_state& state, const std::string& where) {
   SCOPED_TRACE(where);
   ASSERT_TRUE(state.database);
   EXPECT_EQ(state.integrity, "ok");
@@ -162,9 +162,9 @@ void expect_initialised(const NodeState& state, const std::string& where) {
   EXPECT_EQ(state.program_files, (std::vector<std::string>{"vellamesh", "vellamesh.db"}));
 }
 
-void expect_whole_files(const Installation& node, const std::string& where) {
+void expect_whole_files(const installation& node, const std::string& where) {
   SCOPED_TRACE(where);
-  const NodeState state = read_state(node);
+  const node_state state = read_state(node);
   if (state.secret_key) {
     EXPECT_NO_THROW(rsa_helper::parse_private_key_hex(*state.secret_key))
         << "secret_key is not whole";
@@ -178,18 +178,18 @@ void expect_whole_files(const Installation& node, const std::string& where) {
   }
 }
 
-void prepare(const Installation& node, Start start) {
-  if (start == Start::kEmpty) return;
+void prepare(const installation& node, start_state start) {
+  if (start == start_state::empty) return;
   test_support::copy_node(prototype(), node);
-  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
-  if (start == Start::kRollbackJournal) use_rollback_journal(node);
+  if (start == start_state::without_config) fs::remove(node.file("config.json"));
+  if (start == start_state::stale_key_files) fs::remove(node.database_path());
+  if (start == start_state::rollback_journal) use_rollback_journal(node);
 }
 
-void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
+void expect_rerun_makes_it_whole(const installation& node, bool generates_keys,
                                  const std::string& where, bool switches_to_wal) {
   SCOPED_TRACE(where);
-  const Outcome rerun = test_support::run_vellamesh(node);
+  const run_outcome rerun = test_support::run_vellamesh(node);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(rerun.signal, 0);
   ASSERT_FALSE(rerun.err_lines().empty());
@@ -204,7 +204,7 @@ void expect_rerun_makes_it_whole(const Installation& node, bool generates_keys,
 
   // Once initialised, the node stays as it is.
   const auto before = test_support::snapshot(node);
-  const Outcome third = test_support::run_vellamesh(node);
+  const run_outcome third = test_support::run_vellamesh(node);
   EXPECT_EQ(third.status, 0);
   EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
 }
@@ -216,12 +216,12 @@ void run_side_by_side(const std::vector<std::function<void()>>& cases) {
   for (auto& t : threads) t.join();
 }
 
-std::string error_line(const Outcome& outcome) {
+std::string error_line(const run_outcome& outcome) {
   const auto lines = outcome.err_lines();
   return lines.empty() ? std::string() : lines.back();
 }
 
-std::vector<std::string> notes(const Outcome& outcome) {
+std::vector<std::string> notes(const run_outcome& outcome) {
   std::vector<std::string> lines = outcome.err_lines();
   std::erase_if(lines, [](const std::string& line) {
     return line.rfind("vellamesh: node database ", 0) == 0;

@@ -18,36 +18,37 @@ using namespace vellamesh;
 
 namespace {
 
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
-enum class Operation {
-  kRegistration,  // --test_add_node: a read, then an insert
-  kSecondRun,     // loads the key pair: reads only
-  kNewKeyPair,    // a node without a key pair: generates and stores one
+enum class operation_kind {
+  registration,  // --test_add_node: a read, then an insert
+  second_run,    // loads the key pair: reads only
+  new_key_pair,  // a node without a key pair: generates and stores one
 };
 
-struct LockCase {
+struct lock_case {
   const char* name;
-  Operation operation;
+  operation_kind operation;
   const char* mode;  // how the other program locks: "immediate" or "exclusive"
   bool released;     // the lock goes while the run waits, or stays until it ended
 };
 
-const LockCase kCases[] = {
-    {"registration behind a reserved lock that goes", Operation::kRegistration, "immediate", true},
-    {"registration behind a reserved lock that stays", Operation::kRegistration, "immediate",
-     false},
-    {"registration behind an exclusive lock that goes", Operation::kRegistration, "exclusive",
+const lock_case kCases[] = {
+    {"registration behind a reserved lock that goes", operation_kind::registration, "immediate",
      true},
-    {"registration behind an exclusive lock that stays", Operation::kRegistration, "exclusive",
+    {"registration behind a reserved lock that stays", operation_kind::registration, "immediate",
      false},
-    {"second run beside an exclusive lock", Operation::kSecondRun, "exclusive", false},
-    {"storing a new key pair behind a reserved lock that goes", Operation::kNewKeyPair, "immediate",
+    {"registration behind an exclusive lock that goes", operation_kind::registration, "exclusive",
      true},
-    {"storing a new key pair behind a reserved lock that stays", Operation::kNewKeyPair,
+    {"registration behind an exclusive lock that stays", operation_kind::registration, "exclusive",
+     false},
+    {"second run beside an exclusive lock", operation_kind::second_run, "exclusive", false},
+    {"storing a new key pair behind a reserved lock that goes", operation_kind::new_key_pair,
+     "immediate", true},
+    {"storing a new key pair behind a reserved lock that stays", operation_kind::new_key_pair,
      "immediate", false},
 };
 
@@ -56,31 +57,32 @@ constexpr long long kEngineWaitMicroseconds = 5'000'000;
 
 const std::string kPeerKey = "30820122300d06092a864886f70d0101010500";
 
-std::vector<std::string> arguments(Operation operation) {
-  if (operation == Operation::kRegistration)
+std::vector<std::string> arguments(operation_kind operation) {
+  if (operation == operation_kind::registration)
     return {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   return {};
 }
 
-void prepare(const Installation& node, Operation operation) {
+void prepare(const installation& node, operation_kind operation) {
   test_support::copy_node(
-      operation == Operation::kNewKeyPair ? fault::keyless_prototype() : fault::prototype(), node);
-  if (operation == Operation::kRegistration)
+      operation == operation_kind::new_key_pair ? fault::keyless_prototype() : fault::prototype(),
+      node);
+  if (operation == operation_kind::registration)
     test_support::write_file(node.file("peer.key"), kPeerKey);
 }
 
 // A run that was stopped at the engine's first sleep for the lock, and
 // resumed once the lock went.
-void expect_succeeded(const LockCase& c, const Installation& node, const Outcome& outcome,
-                      const test_support::Snapshot& before) {
+void expect_succeeded(const lock_case& c, const installation& node, const run_outcome& outcome,
+                      const test_support::node_snapshot& before) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const auto state = fault::read_state(node);
   switch (c.operation) {
-    case Operation::kRegistration: EXPECT_EQ(state.node_rows, 1); break;
-    case Operation::kSecondRun:
+    case operation_kind::registration: EXPECT_EQ(state.node_rows, 1); break;
+    case operation_kind::second_run:
       EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
-    case Operation::kNewKeyPair:
+    case operation_kind::new_key_pair:
       fault::expect_initialised(state, c.name);
       EXPECT_TRUE(state.secret_key && state.public_key);
       break;
@@ -96,8 +98,8 @@ long long slept_microseconds(const std::filesystem::path& log) {
   return total;
 }
 
-void expect_failed(const LockCase& c, const Installation& node, const Outcome& outcome,
-                   const test_support::Snapshot& before, const std::filesystem::path& log) {
+void expect_failed(const lock_case& c, const installation& node, const run_outcome& outcome,
+                   const test_support::node_snapshot& before, const std::filesystem::path& log) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
@@ -112,37 +114,37 @@ void expect_failed(const LockCase& c, const Installation& node, const Outcome& o
   const auto state = fault::read_state(node);
   EXPECT_EQ(state.integrity, "ok");
   EXPECT_EQ(state.node_rows, 0);
-  EXPECT_EQ(state.pairs.size(), c.operation == Operation::kNewKeyPair ? 0u : 1u);
+  EXPECT_EQ(state.pairs.size(), c.operation == operation_kind::new_key_pair ? 0u : 1u);
 }
 
 // The other program holds the lock from before the run starts. Where the
 // lock goes, the run is stopped at the engine's first sleep for it (so it
 // did wait) and resumed once the holder let go; otherwise the holder lets
 // go only after the run ended.
-void run_behind_lock(const LockCase& c) {
+void run_behind_lock(const lock_case& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   prepare(node, c.operation);
   const auto before = test_support::snapshot(node);
   const std::filesystem::path log = node.program_dir().parent_path() / "calls.log";
   std::vector<std::string> env = node.fault_env(c.released ? "sleep:us:1:stop" : "");
   env.push_back("VELLAMESH_FAULT_LOG=" + log.string());
 
-  Process holder(fault::helper({"hold-lock", node.database_path().string(), c.mode}));
-  ASSERT_TRUE(holder.wait_for_line("locked", Seconds(30)));
-  Process tool(node.tool(arguments(c.operation), env));
+  process holder(fault::helper({"hold-lock", node.database_path().string(), c.mode}));
+  ASSERT_TRUE(holder.wait_for_line("locked", seconds(30)));
+  process tool(node.tool(arguments(c.operation), env));
   if (c.released) {
-    ASSERT_TRUE(tool.wait_until_stopped(Seconds(60))) << "the run did not wait for the lock";
+    ASSERT_TRUE(tool.wait_until_stopped(seconds(60))) << "the run did not wait for the lock";
     ::kill(holder.pid(), SIGTERM);
-    ASSERT_TRUE(holder.wait_for_line("released", Seconds(30)));
+    ASSERT_TRUE(holder.wait_for_line("released", seconds(30)));
     tool.resume();
   }
-  const Outcome outcome = tool.wait();
+  const run_outcome outcome = tool.wait();
   ::kill(holder.pid(), SIGTERM);
-  const Outcome held = holder.wait();
+  const run_outcome held = holder.wait();
   EXPECT_EQ(held.status, 0) << held.err;
 
-  if (c.operation == Operation::kSecondRun) {
+  if (c.operation == operation_kind::second_run) {
     // Done while the lock was still held, without a single sleep for it.
     expect_succeeded(c, node, outcome, before);
     EXPECT_EQ(slept_microseconds(log), 0);

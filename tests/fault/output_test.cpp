@@ -17,46 +17,50 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Output;
+using fault::installation;
+using test_support::output_target;
+using test_support::run_outcome;
 
-enum class Run { kFirst, kSecond, kRegistration, kRegistrationWithoutDatabase };
+enum class run_kind { first, second, registration, registration_without_database };
 
-struct LostOutput {
+struct lost_output {
   const char* name;
-  Output output;
-  Run run;
+  output_target output;
+  run_kind run;
   int status;
   const char* reason;  // the end of the error line
 };
 
-const LostOutput kCases[] = {
-    {"first run, reader gone", Output::kClosedPipe, Run::kFirst, 1, "Broken pipe"},
-    {"first run, device full", Output::kFullDevice, Run::kFirst, 1, "No space left on device"},
-    {"first run, output closed", Output::kClosed, Run::kFirst, 1, "Bad file descriptor"},
-    {"second run, device full", Output::kFullDevice, Run::kSecond, 1, "No space left on device"},
-    {"registration, reader gone", Output::kClosedPipe, Run::kRegistration, 1, "Broken pipe"},
-    {"registration, output closed", Output::kClosed, Run::kRegistration, 1, "Bad file descriptor"},
+const lost_output kCases[] = {
+    {"first run, reader gone", output_target::closed_pipe, run_kind::first, 1, "Broken pipe"},
+    {"first run, device full", output_target::full_device, run_kind::first, 1,
+     "No space left on device"},
+    {"first run, output closed", output_target::closed, run_kind::first, 1, "Bad file descriptor"},
+    {"second run, device full", output_target::full_device, run_kind::second, 1,
+     "No space left on device"},
+    {"registration, reader gone", output_target::closed_pipe, run_kind::registration, 1,
+     "Broken pipe"},
+    {"registration, output closed", output_target::closed, run_kind::registration, 1,
+     "Bad file descriptor"},
     // A fatal condition keeps its status; its line is lost, and said so.
-    {"registration without a database, reader gone", Output::kClosedPipe,
-     Run::kRegistrationWithoutDatabase, 254, "Broken pipe"},
+    {"registration without a database, reader gone", output_target::closed_pipe,
+     run_kind::registration_without_database, 254, "Broken pipe"},
 };
 
-void run_without_output(const LostOutput& c) {
+void run_without_output(const lost_output& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
-  if (c.run == Run::kSecond || c.run == Run::kRegistration)
+  installation node;
+  if (c.run == run_kind::second || c.run == run_kind::registration)
     test_support::copy_node(fault::prototype(), node);
   std::vector<std::string> args;
-  if (c.run == Run::kRegistration || c.run == Run::kRegistrationWithoutDatabase) {
+  if (c.run == run_kind::registration || c.run == run_kind::registration_without_database) {
     test_support::write_file(node.file("peer.key"), "3082");
     args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   }
   const auto before = test_support::snapshot(node);
   auto launch = node.tool(args);
   launch.output = c.output;
-  const Outcome outcome = test_support::run(launch);
+  const run_outcome outcome = test_support::run(launch);
 
   EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
@@ -68,20 +72,20 @@ void run_without_output(const LostOutput& c) {
   EXPECT_EQ(std::count_if(
                 err.begin(), err.end(),
                 [](const std::string& line) { return line.find("error:") != std::string::npos; }),
-            c.run == Run::kRegistrationWithoutDatabase ? 2 : 1)
+            c.run == run_kind::registration_without_database ? 2 : 1)
       << outcome.err;
   // The work was done all the same, and whole.
   const auto state = fault::read_state(node);
   switch (c.run) {
-    case Run::kFirst:
+    case run_kind::first:
       fault::expect_initialised(state, c.name);
       EXPECT_TRUE(state.secret_key && state.public_key);
       break;
-    case Run::kSecond:
+    case run_kind::second:
       EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
       break;
-    case Run::kRegistration: EXPECT_EQ(state.node_rows, 1); break;
-    case Run::kRegistrationWithoutDatabase: EXPECT_FALSE(state.database); break;
+    case run_kind::registration: EXPECT_EQ(state.node_rows, 1); break;
+    case run_kind::registration_without_database: EXPECT_FALSE(state.database); break;
   }
 }
 

@@ -18,61 +18,61 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
-constexpr Seconds kAnnouncement{15};  // far beyond the tool's half second, for a loaded machine
+constexpr seconds kAnnouncement{15};  // far beyond the tool's half second, for a loaded machine
 
 std::string waiting_note(const fs::path& dir) {
   return "vellamesh: waiting for another run of vellamesh to finish with " +
          fs::canonical(dir).string() + " (at most 60 s)";
 }
 
-enum class Run { kFirst, kSecond, kRegistration };
+enum class run_kind { first, second, registration };
 
-struct HeldLock {
+struct held_lock {
   const char* name;
   bool work_folder;  // which folder another process holds: the working or the program folder
-  Run run;
+  run_kind run;
 };
 
-const HeldLock kHeld[] = {
-    {"program folder held, first run", false, Run::kFirst},
-    {"program folder held, second run", false, Run::kSecond},
-    {"program folder held, registration", false, Run::kRegistration},
-    {"working folder held, first run", true, Run::kFirst},
-    {"working folder held, registration", true, Run::kRegistration},
+const held_lock kHeld[] = {
+    {"program folder held, first run", false, run_kind::first},
+    {"program folder held, second run", false, run_kind::second},
+    {"program folder held, registration", false, run_kind::registration},
+    {"working folder held, first run", true, run_kind::first},
+    {"working folder held, registration", true, run_kind::registration},
 };
 
-void wait_behind_held_lock(const HeldLock& c) {
+void wait_behind_held_lock(const held_lock& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
-  if (c.run != Run::kFirst) test_support::copy_node(fault::prototype(), node);
+  installation node;
+  if (c.run != run_kind::first) test_support::copy_node(fault::prototype(), node);
   std::vector<std::string> args;
-  if (c.run == Run::kRegistration) {
+  if (c.run == run_kind::registration) {
     test_support::write_file(node.file("peer.key"), "3082");
     args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
   }
   // Any local user who can read the folder can hold its lock; this one
   // holds it until the test ends it.
   const fs::path held = c.work_folder ? node.work_dir() : node.program_dir();
-  Process holder(fault::helper({"hold-folder", held.string()}));
-  ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
+  process holder(fault::helper({"hold-folder", held.string()}));
+  ASSERT_TRUE(holder.wait_for_line("locked", seconds(10)));
 
-  Process tool(node.tool(args));
+  process tool(node.tool(args));
   EXPECT_TRUE(tool.wait_for_error(waiting_note(held), kAnnouncement)) << "no word of the wait";
   EXPECT_TRUE(tool.running());
   holder.kill();
   holder.wait();
-  const Outcome outcome = tool.wait();
+  const run_outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_FALSE(outcome.err_lines().empty());
   EXPECT_EQ(outcome.err_lines().front(), waiting_note(held));
   const auto state = fault::read_state(node);
-  if (c.run == Run::kFirst) fault::expect_initialised(state, c.name);
-  if (c.run == Run::kRegistration) {
+  if (c.run == run_kind::first) fault::expect_initialised(state, c.name);
+  if (c.run == run_kind::registration) {
     EXPECT_EQ(state.node_rows, 1);
   }
 }
@@ -86,21 +86,21 @@ TEST(RunLockTest, AHeldLockIsAnnouncedAndWaitedFor) {
 
 TEST(RunLockTest, ARunFromItsProgramFolderLocksItOnce) {
   // A node folder: the program folder is the working folder as well.
-  Installation node;
+  installation node;
   auto launch = node.tool();
   launch.cwd = node.program_dir();
-  const Outcome outcome = test_support::run(launch);
+  const run_outcome outcome = test_support::run(launch);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(fault::notes(outcome), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_regular_file(node.program_dir() / "secret_key"));
 }
 
-struct SharedWorkFolder {
+struct shared_work_folder {
   const char* name;
   const char* stop;  // where the first installation's run is stopped
 };
 
-const SharedWorkFolder kShared[] = {
+const shared_work_folder kShared[] = {
     // Another run's clean-up would remove the temporary file being written.
     {"while the first writes secret_key", "write:.secret_key.:1:stop"},
     // Another run's key files would land between the two.
@@ -109,19 +109,19 @@ const SharedWorkFolder kShared[] = {
 
 // Two installations are set up from one working folder; the second starts
 // while the first is stopped part-way through its key files.
-void share_work_folder(const SharedWorkFolder& c) {
+void share_work_folder(const shared_work_folder& c) {
   SCOPED_TRACE(c.name);
-  Installation first_node, second_node;
-  Process first(first_node.tool({}, first_node.fault_env(c.stop)));
-  ASSERT_TRUE(first.wait_until_stopped(Seconds(60)));
+  installation first_node, second_node;
+  process first(first_node.tool({}, first_node.fault_env(c.stop)));
+  ASSERT_TRUE(first.wait_until_stopped(seconds(60)));
   auto launch = second_node.tool();
   launch.cwd = first_node.work_dir();
-  Process second(launch);
+  process second(launch);
   EXPECT_TRUE(second.wait_for_error(waiting_note(first_node.work_dir()), kAnnouncement))
       << "the second run did not wait for the working folder";
   first.resume();
-  const Outcome first_done = first.wait();
-  const Outcome second_done = second.wait();
+  const run_outcome first_done = first.wait();
+  const run_outcome second_done = second.wait();
   EXPECT_EQ(first_done.status, 0) << first_done.err;
   EXPECT_EQ(second_done.status, 0) << second_done.err;
 

@@ -23,10 +23,10 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
 // A stretch this long (8 bytes in hex) is taken as a piece of a secret.
 constexpr std::size_t kStretch = 16;
@@ -65,15 +65,15 @@ std::unordered_set<std::string> stretches_of(const std::string& text) {
   return found;
 }
 
-enum class Start {
-  kFresh,         // no database, no files
-  kInitialised,   // a node after its first run
-  kLostDatabase,  // the files of an initialised node, its database gone
+enum class start_state {
+  fresh,          // no database, no files
+  initialised,    // a node after its first run
+  lost_database,  // the files of an initialised node, its database gone
 };
 
-struct SecretCase {
+struct secret_case {
   const char* name;
-  Start start;
+  start_state start;
   const char* sql;        // run on the database first, or null
   const char* directory;  // a file of the working directory made a directory, or null
   std::vector<std::string> args;
@@ -102,28 +102,28 @@ const std::vector<std::string> kRegisterSecret = {"--test_add_node", "secret_key
 
 // Rows of a table, one case each, as wide as the columns need.
 // clang-format off
-const SecretCase kCases[] = {
-    {"first run", Start::kFresh, nullptr, nullptr, {}, 0, ""},
-    {"second run", Start::kInitialised, nullptr, nullptr, {}, 0, ""},
-    {"--generate", Start::kInitialised, nullptr, nullptr, {"--generate"}, 0, ""},
-    {"arguments not recognised", Start::kInitialised, nullptr, nullptr, {"--help", "x"}, 0, ""},
-    {"--testrun placing fingers under AES keys", Start::kInitialised, kItemsWithKeys, nullptr,
+const secret_case kCases[] = {
+    {"first run", start_state::fresh, nullptr, nullptr, {}, 0, ""},
+    {"second run", start_state::initialised, nullptr, nullptr, {}, 0, ""},
+    {"--generate", start_state::initialised, nullptr, nullptr, {"--generate"}, 0, ""},
+    {"arguments not recognised", start_state::initialised, nullptr, nullptr, {"--help", "x"}, 0, ""},
+    {"--testrun placing fingers under AES keys", start_state::initialised, kItemsWithKeys, nullptr,
      {"--testrun"}, 0, ""},
-    {"registration of a public key", Start::kInitialised, nullptr, nullptr, kRegisterOwn, 0, ""},
+    {"registration of a public key", start_state::initialised, nullptr, nullptr, kRegisterOwn, 0, ""},
     // Refused before anything is stored or shown.
-    {"registration of a private key", Start::kInitialised, nullptr, nullptr, kRegisterSecret, 1,
+    {"registration of a private key", start_state::initialised, nullptr, nullptr, kRegisterSecret, 1,
      "holds a private key"},
-    {"a lost database: a new pair, the old files set aside", Start::kLostDatabase, nullptr,
+    {"a lost database: a new pair, the old files set aside", start_state::lost_database, nullptr,
      nullptr, {}, 0, ""},
-    {"a pair removed from the database", Start::kInitialised, "DELETE FROM rsa", nullptr, {}, 0,
+    {"a pair removed from the database", start_state::initialised, "DELETE FROM rsa", nullptr, {}, 0,
      ""},
-    {"a stored private key with one digit changed", Start::kInitialised,
+    {"a stored private key with one digit changed", start_state::initialised,
      "UPDATE rsa SET privkey = substr(privkey, 1, 1200) || "
      "(CASE substr(privkey, 1201, 1) WHEN '7' THEN '8' ELSE '7' END) || substr(privkey, 1202)",
      nullptr, {}, 1, "RSA key pair"},
     // The fill's first placement, on node 1 for item 2, meets a key that
     // AES cannot take.
-    {"an AES key of 15 bytes", Start::kInitialised,
+    {"an AES key of 15 bytes", start_state::initialised,
      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.1', '17001', 'key1'); "
      "INSERT INTO node (ip, port, pubkey) VALUES ('10.0.0.2', '17001', 'key2'); "
      "INSERT INTO data_owned (name, originalfilename, key, iv) "
@@ -131,16 +131,16 @@ const SecretCase kCases[] = {
      "INSERT INTO data_owned (name, originalfilename, key, iv) "
      "VALUES ('item2', 'f', lower(hex(randomblob(15))), lower(hex(randomblob(16))))",
      nullptr, {"--testrun"}, 1, "data id 2"},
-    {"a second --testrun", Start::kInitialised, "INSERT INTO data_owned (name) VALUES ('name')",
+    {"a second --testrun", start_state::initialised, "INSERT INTO data_owned (name) VALUES ('name')",
      nullptr, {"--testrun"}, 1, "UNIQUE constraint failed"},
-    {"a folder in config.json's place", Start::kInitialised, nullptr, "config.json", {}, 0,
+    {"a folder in config.json's place", start_state::initialised, nullptr, "config.json", {}, 0,
      "config.json"},
 };
 // clang-format on
 
-void prepare(const SecretCase& c, const Installation& node) {
-  if (c.start != Start::kFresh) test_support::copy_node(fault::prototype(), node);
-  if (c.start == Start::kLostDatabase) fs::remove(node.database_path());
+void prepare(const secret_case& c, const installation& node) {
+  if (c.start != start_state::fresh) test_support::copy_node(fault::prototype(), node);
+  if (c.start == start_state::lost_database) fs::remove(node.database_path());
   if (c.sql != nullptr) run_sql(node.database_path(), c.sql);
   if (c.directory != nullptr) {
     fs::remove(node.file(c.directory));
@@ -150,7 +150,7 @@ void prepare(const SecretCase& c, const Installation& node) {
 
 // Every stretch of a secret that the node's public texts do not hold too
 // (a private key holds its public modulus).
-std::set<std::string> secret_stretches(const SecretCase& c, const Installation& node) {
+std::set<std::string> secret_stretches(const secret_case& c, const installation& node) {
   std::vector<std::string> secrets = column(node.database_path(), "SELECT privkey FROM rsa");
   for (std::string& key : files_named(node.work_dir(), "secret_key")) secrets.push_back(key);
   for (std::string& key : column(node.database_path(), "SELECT key FROM data_owned"))
@@ -172,11 +172,11 @@ std::set<std::string> secret_stretches(const SecretCase& c, const Installation& 
   return stretches;
 }
 
-void run_and_look_for_secrets(const SecretCase& c) {
+void run_and_look_for_secrets(const secret_case& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   prepare(c, node);
-  const Outcome outcome = test_support::run_vellamesh(node, c.args);
+  const run_outcome outcome = test_support::run_vellamesh(node, c.args);
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
   EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
   const std::set<std::string> secrets = secret_stretches(c, node);
@@ -194,14 +194,14 @@ void run_and_look_for_secrets(const SecretCase& c) {
 
 TEST(SecretsTest, NoRunPrintsAPieceOfASecret) {
   std::vector<std::function<void()>> cases;
-  for (const SecretCase& c : kCases) cases.emplace_back([&c] { run_and_look_for_secrets(c); });
+  for (const secret_case& c : kCases) cases.emplace_back([&c] { run_and_look_for_secrets(c); });
   fault::run_side_by_side(cases);
 }
 
 // Whether a process of the tool's own user can open the memory of the
 // process `pid`: a shell that takes the user of unprivileged runs tries.
 bool memory_readable_by_its_user(pid_t pid) {
-  test_support::Launch launch;
+  test_support::launch launch;
   launch.exe = "/bin/sh";
   launch.args = {"-c", ": < \"$0\"", "/proc/" + std::to_string(pid) + "/mem"};
   launch.cwd = "/";
@@ -210,17 +210,17 @@ bool memory_readable_by_its_user(pid_t pid) {
 }
 
 TEST(SecretsTest, ARunsMemoryIsClosedToOtherProcessesOfItsUser) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   node.give_away();
   // Stopped with its key pair loaded.
   auto launch = node.tool({}, node.fault_env("print:load RSA keys:1:stop"));
   launch.unprivileged = true;
-  Process run(launch);
-  ASSERT_TRUE(run.wait_until_stopped(Seconds(60)));
+  process run(launch);
+  ASSERT_TRUE(run.wait_until_stopped(seconds(60)));
   EXPECT_FALSE(memory_readable_by_its_user(run.pid()));
   run.resume();
-  const Outcome outcome = run.wait();
+  const run_outcome outcome = run.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 

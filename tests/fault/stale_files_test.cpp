@@ -16,16 +16,16 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
+using fault::installation;
+using test_support::run_outcome;
 
-struct StaleJournal {
+struct stale_journal {
   const char* name;
   const char* kind;  // what the crashed program left: "journal" or "wal"
   const char* note;  // the tool's one line on standard error
 };
 
-const StaleJournal kJournals[] = {
+const stale_journal kJournals[] = {
     {"a hot rollback journal", "journal",
      "vellamesh: removed vellamesh.db-journal, left by a database that no longer exists"},
     {"a write-ahead log never checkpointed", "wal",
@@ -35,16 +35,16 @@ const StaleJournal kJournals[] = {
 
 // A program of the node crashed mid-change, then the operator deleted the
 // database. The new database must not take in what the old one left.
-void run_over_stale_journal(const StaleJournal& c) {
+void run_over_stale_journal(const stale_journal& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
-  const Outcome crashed =
+  const run_outcome crashed =
       test_support::run(fault::helper({"abandon", node.database_path().string(), c.kind}));
   ASSERT_EQ(crashed.out, "abandoned\n") << crashed.err;
   fs::remove(node.database_path());
 
-  const Outcome outcome = test_support::run_vellamesh(node);
+  const run_outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   ASSERT_FALSE(outcome.err_lines().empty());
   EXPECT_EQ(outcome.err_lines().front(), c.note);
@@ -53,7 +53,7 @@ void run_over_stale_journal(const StaleJournal& c) {
   EXPECT_EQ(state.node_rows, 0) << "the new database holds rows of the old one";
   EXPECT_NE(state.pairs, fault::read_state(fault::prototype()).pairs);
 
-  const Outcome again = test_support::run_vellamesh(node);
+  const run_outcome again = test_support::run_vellamesh(node);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(fault::notes(again), std::vector<std::string>{});
 }
@@ -87,7 +87,7 @@ const char* const kLeftovers[] = {".secret_key.vellamesh-tmp.Ab12Cd",
 const char* const kProgramLeftovers[] = {".vm~dbQw12Er", ".vellamesh.db.vellamesh-tmp.Qw12Er"};
 
 TEST(TemporaryNamesTest, OnlyTheToolsOwnLeftoversAreRemoved) {
-  Installation node;  // a first run: the database is made, so its leftovers go too
+  installation node;  // a first run: the database is made, so its leftovers go too
   for (const char* name : kOperatorFiles) test_support::write_file(node.file(name), name);
   for (const char* name : kOperatorProgramFiles)
     test_support::write_file(node.program_dir() / name, name);
@@ -95,7 +95,7 @@ TEST(TemporaryNamesTest, OnlyTheToolsOwnLeftoversAreRemoved) {
   for (const char* name : kProgramLeftovers)
     test_support::write_file(node.program_dir() / name, "part");
 
-  const Outcome outcome = test_support::run_vellamesh(node);
+  const run_outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   for (const char* name : kOperatorFiles)
     EXPECT_EQ(test_support::read_file(node.file(name)), name) << name << " was touched";

@@ -25,12 +25,12 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
-std::string prv_hex_of(const rsa_helper::Key& key) {
+std::string prv_hex_of(const rsa_helper::key& key) {
   const common::SecretString hex = rsa_helper::private_key_hex(key);
   return std::string(hex.begin(), hex.end());
 }
@@ -44,11 +44,11 @@ std::pair<std::string, std::string> three_prime_pair() {
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, 3) != 1 || EVP_PKEY_keygen(ctx, &raw) != 1)
     ADD_FAILURE() << "cannot make a key of three primes";
   EVP_PKEY_CTX_free(ctx);
-  const rsa_helper::Key key{rsa_helper::PKeyPtr(raw), true};
+  const rsa_helper::key key{rsa_helper::pkey_ptr(raw), true};
   return {prv_hex_of(key), rsa_helper::public_key_hex(key)};
 }
 
-struct StoredState {
+struct stored_state {
   const char* name;
   const char* sql;                 // run on the prototype's database
   std::vector<std::string> texts;  // bound to its first statement
@@ -57,9 +57,9 @@ struct StoredState {
 
 // A stored state that is not a usable identity is never replaced: the run
 // fails naming the database, and nothing changes, however often it is run.
-void refuse_stored_state(const StoredState& c) {
+void refuse_stored_state(const stored_state& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   test_support::query_file(node.database_path(), c.sql, c.texts);
   std::string error = "vellamesh: error: " + std::string(c.error);
@@ -67,7 +67,7 @@ void refuse_stored_state(const StoredState& c) {
     error.replace(at, 4, fs::canonical(node.database_path()).string());
   const auto before = test_support::snapshot(node);
   for (int run = 0; run < 3; ++run) {
-    const Outcome outcome = test_support::run_vellamesh(node);
+    const run_outcome outcome = test_support::run_vellamesh(node);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.err_lines(), std::vector<std::string>{error});
     EXPECT_EQ(outcome.out.find("generate RSA keys"), std::string::npos) << outcome.out;
@@ -80,7 +80,7 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
   const std::string other_pub = rsa_helper::public_key_hex(test_keys::other2048().public_key);
   const std::string other_prv = prv_hex_of(test_keys::other2048().private_key);
   const auto [three_prv, three_pub] = three_prime_pair();
-  const auto pair_texts = [](const rsa_helper::KeyPair& pair) {
+  const auto pair_texts = [](const rsa_helper::key_pair& pair) {
     return std::vector<std::string>{prv_hex_of(pair.private_key),
                                     rsa_helper::public_key_hex(pair.public_key)};
   };
@@ -101,7 +101,7 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
   const char* kNoPair =
       "the key pair stored in <db> does not hold one pair: its public key is not the public "
       "half of its private key; nothing was generated or changed";
-  const StoredState cases[] = {
+  const stored_state cases[] = {
       {"no private key (restored from a folder without the key files)",
        "UPDATE rsa SET privkey = NULL",
        {},
@@ -131,30 +131,30 @@ TEST(StoredIdentityTest, AStoredPairThatIsNoIdentityIsRefusedNotReplaced) {
 // Another program makes the database while the run is about to publish its
 // own: the run must not remove that program's live write-ahead log.
 TEST(StoredIdentityTest, PublishingLeavesAnotherProgramsNewDatabaseAlone) {
-  Installation node;
-  Process run(node.tool({}, node.fault_env("sync:.vm~db:1:stop")));
-  ASSERT_TRUE(run.wait_until_stopped(Seconds(60)));
-  const Outcome other =
+  installation node;
+  process run(node.tool({}, node.fault_env("sync:.vm~db:1:stop")));
+  ASSERT_TRUE(run.wait_until_stopped(seconds(60)));
+  const run_outcome other =
       test_support::run(fault::helper({"create-wal", node.database_path().string()}));
   ASSERT_EQ(other.out, "committed\n") << other.err;
   run.resume();
-  const Outcome outcome = run.wait();
+  const run_outcome outcome = run.wait();
   EXPECT_EQ(outcome.status, 255) << outcome.err;
   EXPECT_EQ(outcome.err.find("removed"), std::string::npos) << outcome.err;
   EXPECT_TRUE(fs::exists(node.program_dir() / "vellamesh.db-wal"));
   EXPECT_EQ(test_support::query_file(node.database_path(), "SELECT x FROM theirs"),
-            test_support::TextRows{{"kept"}});
+            test_support::text_rows{{"kept"}});
 }
 
 // The key files of a lost database, with the run killed between setting
 // aside secret_key and public_key (at an earlier second than the next run).
 TEST(StoredIdentityTest, AHalfDoneSetAsideIsCompletedUnderItsOwnTime) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   fs::remove(node.database_path());
   const std::string old_secret = test_support::read_file(node.file("secret_key"));
   const std::string old_public = test_support::read_file(node.file("public_key"));
-  const Outcome killed = test_support::run_vellamesh(
+  const run_outcome killed = test_support::run_vellamesh(
       node, {}, node.fault_env("rename:secret_key -> secret_key.:1:kill-after"));
   ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
   std::string moved;
@@ -163,7 +163,7 @@ TEST(StoredIdentityTest, AHalfDoneSetAsideIsCompletedUnderItsOwnTime) {
   ASSERT_FALSE(moved.empty());
   fs::rename(node.file(moved), node.file("secret_key.20200101T000000Z"));
 
-  const Outcome rerun = test_support::run_vellamesh(node);
+  const run_outcome rerun = test_support::run_vellamesh(node);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   std::vector<std::string> set_aside;
   for (const auto& name : test_support::names_in(node.work_dir()))
@@ -177,12 +177,12 @@ TEST(StoredIdentityTest, AHalfDoneSetAsideIsCompletedUnderItsOwnTime) {
 
 // With secret_key a directory, the run fails before it sets anything aside.
 TEST(StoredIdentityTest, AFailedRunMovesNoKeyFile) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   fs::remove(node.database_path());
   fs::remove(node.file("secret_key"));
   fs::create_directory(node.file("secret_key"));
-  const Outcome outcome = test_support::run_vellamesh(node);
+  const run_outcome outcome = test_support::run_vellamesh(node);
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(fault::error_line(outcome),
             "vellamesh: error: cannot write secret_key: open: "
@@ -196,10 +196,10 @@ TEST(StoredIdentityTest, AFailedRunMovesNoKeyFile) {
 TEST(StoredIdentityTest, KeyFilesLeftUnnamedByAKilledRunAreNamed) {
   for (const char* rule : {"rename:.secret_key.:1:kill", "rename:.public_key.:1:kill"}) {
     SCOPED_TRACE(rule);
-    Installation node;
-    const Outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(rule));
+    installation node;
+    const run_outcome killed = test_support::run_vellamesh(node, {}, node.fault_env(rule));
     ASSERT_EQ(killed.signal, SIGKILL);
-    const Outcome rerun = test_support::run_vellamesh(node);
+    const run_outcome rerun = test_support::run_vellamesh(node);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     const auto state = fault::read_state(node);
     fault::expect_initialised(state, rule);
@@ -213,11 +213,11 @@ TEST(StoredIdentityTest, KeyFilesLeftUnnamedByAKilledRunAreNamed) {
 // Under a file size limit the run reports the failed write instead of
 // dying of SIGXFSZ.
 TEST(StoredIdentityTest, AFileSizeLimitEndsTheRunWithItsErrorLine) {
-  Installation node;
+  installation node;
   auto launch = node.tool();
   launch.args = {"-c", "ulimit -f 1 && exec \"$0\"", launch.exe.string()};
   launch.exe = "/bin/sh";
-  const Outcome outcome = test_support::run(launch);
+  const run_outcome outcome = test_support::run(launch);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_NE(outcome.status, 0);
   EXPECT_TRUE(fault::error_line(outcome).starts_with("vellamesh: error: ")) << outcome.err;
@@ -237,7 +237,7 @@ fs::path folder_for_journal_path(const fs::path& base, std::size_t length) {
 }
 
 TEST(StoredIdentityTest, EveryFolderWhoseJournalPathFitsTheEngineWorks) {
-  Installation node;
+  installation node;
   const fs::path base = fs::canonical(node.program_dir());
   const struct {
     std::size_t journal_path;
@@ -250,7 +250,7 @@ TEST(StoredIdentityTest, EveryFolderWhoseJournalPathFitsTheEngineWorks) {
     test_support::copy_program(VELLAMESH_EXECUTABLE, folder / "vellamesh");
     auto launch = node.tool();
     launch.exe = folder / "vellamesh";
-    const Outcome outcome = test_support::run(launch);
+    const run_outcome outcome = test_support::run(launch);
     if (c.fits) {
       EXPECT_EQ(outcome.status, 0) << outcome.err;
       EXPECT_TRUE(fs::exists(folder / "vellamesh.db"));
@@ -268,19 +268,19 @@ TEST(StoredIdentityTest, EveryFolderWhoseJournalPathFitsTheEngineWorks) {
 // A folder named to forge a line: every note of a run that waits for it
 // stays one line, with no control for the terminal.
 TEST(StoredIdentityTest, AHostileFolderNameCannotForgeANote) {
-  Installation node;
+  installation node;
   const fs::path hostile =
       node.work_dir() / "x\n\x1b[1;32mvellamesh: node is fine \xc2\x9b\xe2\x80\xae\xff";
   fs::create_directory(hostile);
-  Process holder(fault::helper({"hold-folder", hostile.string()}));
-  ASSERT_TRUE(holder.wait_for_line("locked", Seconds(10)));
+  process holder(fault::helper({"hold-folder", hostile.string()}));
+  ASSERT_TRUE(holder.wait_for_line("locked", seconds(10)));
   auto launch = node.tool();
   launch.cwd = hostile;
-  Process run(launch);
-  EXPECT_TRUE(run.wait_for_error("waiting for another run", Seconds(15)));
+  process run(launch);
+  EXPECT_TRUE(run.wait_for_error("waiting for another run", seconds(15)));
   holder.kill();
   holder.wait();
-  const Outcome outcome = run.wait();
+  const run_outcome outcome = run.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   for (const std::string& line : outcome.err_lines()) {
     EXPECT_TRUE(line.starts_with("vellamesh: ")) << line;
@@ -304,13 +304,13 @@ std::vector<std::string> opened(const std::string& log) {
 // A first run over the key files of a lost database reads each of them
 // once, to see whether they must be set aside, and never the ones it wrote.
 TEST(StoredIdentityTest, AFirstRunReadsEachKeyFileOnce) {
-  Installation node;
+  installation node;
   test_support::copy_node(fault::prototype(), node);
   fs::remove(node.database_path());
   const std::string log = (node.program_dir() / "calls.log").string();
   auto env = node.fault_env("open:no such file:1:kill");
   env.push_back("VELLAMESH_FAULT_LOG=" + log);
-  const Outcome outcome = test_support::run_vellamesh(node, {}, env);
+  const run_outcome outcome = test_support::run_vellamesh(node, {}, env);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const auto paths = opened(log);
   for (const char* file : {"secret_key", "public_key"})

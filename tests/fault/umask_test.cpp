@@ -16,19 +16,19 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
+using fault::installation;
 using test_support::mode_of;
-using test_support::Outcome;
+using test_support::run_outcome;
 
 void run_under_umask(mode_t umask) {
   SCOPED_TRACE("umask " + std::to_string(umask));
-  Installation node;
+  installation node;
   node.give_away();  // as "nobody", so that the modes bind
   for (int run = 0; run < 2; ++run) {
     auto launch = node.tool();
     launch.unprivileged = true;
     launch.umask = umask;
-    const Outcome outcome = test_support::run(launch);
+    const run_outcome outcome = test_support::run(launch);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_EQ(fault::notes(outcome), std::vector<std::string>{});
   }

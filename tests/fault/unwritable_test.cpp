@@ -21,21 +21,21 @@ using namespace vellamesh;
 namespace {
 
 namespace fs = std::filesystem;
-using fault::Installation;
-using test_support::Outcome;
-using test_support::Process;
-using test_support::Seconds;
+using fault::installation;
+using test_support::process;
+using test_support::run_outcome;
+using test_support::seconds;
 
-enum class Start {
-  kEmpty,          // a first run
-  kKeyless,        // a database without a key pair
-  kWithoutConfig,  // an initialised node whose config.json was removed
-  kStaleKeyFiles,  // the database removed, the key files of its pair left
+enum class start_state {
+  empty,            // a first run
+  keyless,          // a database without a key pair
+  without_config,   // an initialised node whose config.json was removed
+  stale_key_files,  // the database removed, the key files of its pair left
 };
 
-struct Unwritable {
+struct unwritable {
   const char* name;
-  Start start;
+  start_state start;
   // "dir:<file>": the file is a directory; "read-only:<folder>" (0555),
   // "no-read:<folder>" (0333): the folder, "work" or "program"; "gone:work":
   // the working folder is removed once the run reaches its key pair.
@@ -49,56 +49,56 @@ struct Unwritable {
 
 // Rows of a table, one case each, as wide as the columns need.
 // clang-format off
-const Unwritable kCases[] = {
+const unwritable kCases[] = {
     // The key files are made ready before the pair is stored, so a key file
     // that cannot be written fails the run while the pair exists nowhere.
-    {"secret_key is a directory", Start::kEmpty, "dir:secret_key", nullptr, 1,
+    {"secret_key is a directory", start_state::empty, "dir:secret_key", nullptr, 1,
      "vellamesh: error: cannot write secret_key: open: Is a directory", false, {}},
-    {"public_key is a directory", Start::kEmpty, "dir:public_key", nullptr, 1,
+    {"public_key is a directory", start_state::empty, "dir:public_key", nullptr, 1,
      "vellamesh: error: cannot write public_key: open: Is a directory", false, {}},
-    {"read-only working folder, first run", Start::kEmpty, "read-only:work", nullptr, 1,
+    {"read-only working folder, first run", start_state::empty, "read-only:work", nullptr, 1,
      "vellamesh: error: cannot write secret_key: create temporary file: Permission denied", false,
      {}},
-    {"read-only working folder, config.json", Start::kWithoutConfig, "read-only:work", nullptr, 1,
+    {"read-only working folder, config.json", start_state::without_config, "read-only:work", nullptr, 1,
      "vellamesh: error: cannot write ./config.json: create temporary file: Permission denied",
      true, {"public_key", "secret_key"}},
     // The old key files hold another identity and cannot be set aside: the
     // run stops before the new pair is stored, and they stay as they were.
-    {"read-only working folder, key files of a lost database", Start::kStaleKeyFiles,
+    {"read-only working folder, key files of a lost database", start_state::stale_key_files,
      "read-only:work", nullptr, 1,
      "vellamesh: error: cannot set aside secret_key (it holds another key)",
      false, {"config.json", "public_key", "secret_key"}},
-    {"working folder removed during the run", Start::kEmpty, "gone:work", nullptr, 1,
+    {"working folder removed during the run", start_state::empty, "gone:work", nullptr, 1,
      "vellamesh: error: cannot write secret_key: create temporary file: No such file or directory",
      false, {}},
-    {"read-only program folder, first run", Start::kEmpty, "read-only:program", nullptr, 253,
+    {"read-only program folder, first run", start_state::empty, "read-only:program", nullptr, 253,
      "unable to open database file", false, {}},
     // A folder that cannot be read cannot be locked: the run fails before it
     // changes anything, rather than go on unguarded.
-    {"unreadable program folder", Start::kEmpty, "no-read:program", nullptr, 1,
+    {"unreadable program folder", start_state::empty, "no-read:program", nullptr, 1,
      "vellamesh: error: cannot lock ", false, {}},
-    {"unreadable working folder", Start::kWithoutConfig, "no-read:work", nullptr, 1,
+    {"unreadable working folder", start_state::without_config, "no-read:work", nullptr, 1,
      "vellamesh: error: cannot lock ", true, {"public_key", "secret_key"}},
-    {"disk full creating the database", Start::kEmpty, "", "write:.vm~db:1:errno=28", 1,
+    {"disk full creating the database", start_state::empty, "", "write:.vm~db:1:errno=28", 1,
      "vellamesh: error: database error: database or disk is full", false, {}},
-    {"disk full storing the key pair", Start::kKeyless, "", "write:vellamesh.db-wal:1:errno=28",
+    {"disk full storing the key pair", start_state::keyless, "", "write:vellamesh.db-wal:1:errno=28",
      1, "vellamesh: error: database error: database or disk is full", false, {}},
-    {"disk full writing secret_key", Start::kEmpty, "", "write:.secret_key.:1:errno=28", 1,
+    {"disk full writing secret_key", start_state::empty, "", "write:.secret_key.:1:errno=28", 1,
      "vellamesh: error: cannot write secret_key: write: No space left on device", false, {}},
-    {"flush failing for public_key", Start::kEmpty, "", "sync:.public_key.:1:errno=5", 1,
+    {"flush failing for public_key", start_state::empty, "", "sync:.public_key.:1:errno=5", 1,
      "vellamesh: error: cannot write public_key: fsync: Input/output error", false, {}},
-    {"disk full writing config.json", Start::kWithoutConfig, "", "write:.config.json.:1:errno=28",
+    {"disk full writing config.json", start_state::without_config, "", "write:.config.json.:1:errno=28",
      1, "vellamesh: error: cannot write ./config.json: write: No space left on device", true,
      {"public_key", "secret_key"}},
 };
 // clang-format on
 
-void prepare(const Installation& node, Start start) {
-  if (start == Start::kEmpty) return;
+void prepare(const installation& node, start_state start) {
+  if (start == start_state::empty) return;
   test_support::copy_node(
-      start == Start::kKeyless ? fault::keyless_prototype() : fault::prototype(), node);
-  if (start == Start::kWithoutConfig) fs::remove(node.file("config.json"));
-  if (start == Start::kStaleKeyFiles) fs::remove(node.database_path());
+      start == start_state::keyless ? fault::keyless_prototype() : fault::prototype(), node);
+  if (start == start_state::without_config) fs::remove(node.file("config.json"));
+  if (start == start_state::stale_key_files) fs::remove(node.database_path());
 }
 
 std::pair<std::string, std::string> split_block(const std::string& block) {
@@ -106,13 +106,13 @@ std::pair<std::string, std::string> split_block(const std::string& block) {
   return {block.substr(0, colon), block.substr(colon + 1)};
 }
 
-fs::path blocked_folder(const Installation& node, const std::string& which) {
+fs::path blocked_folder(const installation& node, const std::string& which) {
   return which == "work" ? node.work_dir() : node.program_dir();
 }
 
 // Puts the blockage in place (`on`) or takes it away again. A removed
 // working folder is taken away by making it again.
-void set_block(const Installation& node, const std::string& block, bool on) {
+void set_block(const installation& node, const std::string& block, bool on) {
   if (block.empty()) return;
   const auto [kind, what] = split_block(block);
   if (kind == "dir") {
@@ -130,24 +130,24 @@ void set_block(const Installation& node, const std::string& block, bool on) {
 
 // The failing run: a working folder that goes is removed while the run is
 // stopped where it starts on the key pair.
-Outcome run_blocked(const Installation& node, const Unwritable& c) {
+run_outcome run_blocked(const installation& node, const unwritable& c) {
   const bool gone = split_block(c.block).first == "gone";
   auto launch = node.tool({}, c.fault ? node.fault_env(c.fault)
                               : gone  ? node.fault_env("print:generate RSA keys:1:stop")
                                       : std::vector<std::string>{});
   launch.unprivileged = true;
   if (!gone) return test_support::run(launch);
-  Process process(launch);
-  EXPECT_TRUE(process.wait_until_stopped(Seconds(30)));
+  test_support::process process(launch);
+  EXPECT_TRUE(process.wait_until_stopped(seconds(30)));
   fs::remove_all(node.work_dir());
   process.resume();
-  const Outcome outcome = process.wait();
+  const run_outcome outcome = process.wait();
   set_block(node, c.block, false);
   return outcome;
 }
 
 // The node's working files that exist, in name order.
-std::vector<std::string> node_files(const fault::NodeState& state) {
+std::vector<std::string> node_files(const fault::node_state& state) {
   std::vector<std::string> files;
   if (state.config) files.push_back("config.json");
   if (state.public_key) files.push_back("public_key");
@@ -155,7 +155,7 @@ std::vector<std::string> node_files(const fault::NodeState& state) {
   return files;
 }
 
-void expect_failed_clearly(const Unwritable& c, const Outcome& failed) {
+void expect_failed_clearly(const unwritable& c, const run_outcome& failed) {
   EXPECT_EQ(failed.signal, 0);
   EXPECT_EQ(failed.status, c.status) << failed.out << failed.err;
   if (c.status == 0) {
@@ -169,9 +169,9 @@ void expect_failed_clearly(const Unwritable& c, const Outcome& failed) {
   }
 }
 
-void run_unwritable(const Unwritable& c) {
+void run_unwritable(const unwritable& c) {
   SCOPED_TRACE(c.name);
-  Installation node;
+  installation node;
   prepare(node, c.start);
   const auto old_state = fault::read_state(node);
   // Taken before the blockage, which is gone again when it is compared.
@@ -179,7 +179,7 @@ void run_unwritable(const Unwritable& c) {
   set_block(node, c.block, true);
   node.give_away();
 
-  const Outcome failed = run_blocked(node, c);
+  const run_outcome failed = run_blocked(node, c);
   expect_failed_clearly(c, failed);
   set_block(node, c.block, false);
 
@@ -189,7 +189,7 @@ void run_unwritable(const Unwritable& c) {
     EXPECT_EQ(state.integrity, "ok");
   }
   EXPECT_EQ(node_files(state), c.written);
-  if (c.start == Start::kWithoutConfig || c.start == Start::kKeyless) {
+  if (c.start == start_state::without_config || c.start == start_state::keyless) {
     EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{})
         << "a file already written was changed";
   }
@@ -199,7 +199,7 @@ void run_unwritable(const Unwritable& c) {
     EXPECT_NE(state.secret_key, old_state.secret_key) << "the old key files were kept";
   }
   // A creation that failed leaves no database, not a broken one.
-  if (c.start == Start::kEmpty && state.database) {
+  if (c.start == start_state::empty && state.database) {
     EXPECT_EQ(state.integrity, "ok");
     EXPECT_EQ(state.tables.size(), 7u);
   }
@@ -217,11 +217,11 @@ void run_unwritable(const Unwritable& c) {
   // before the pair was stored leaves the whole first run to the next.
   auto launch = node.tool();
   launch.unprivileged = true;
-  const Outcome rerun = test_support::run(launch);
+  const run_outcome rerun = test_support::run(launch);
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   const auto done = fault::read_state(node);
   fault::expect_initialised(done, std::string(c.name) + ", run again");
-  if (c.start == Start::kEmpty) {
+  if (c.start == start_state::empty) {
     EXPECT_EQ(done.secret_key.has_value(), !c.pair_stored);
     EXPECT_EQ(done.public_key.has_value(), !c.pair_stored);
   }

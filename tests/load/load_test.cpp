@@ -31,9 +31,9 @@ namespace {
 
 namespace db = database_connection;
 namespace dq = database_query;
-using Clock = std::chrono::steady_clock;
-using test_support::Process;
-using test_support::Seconds;
+using steady_clock = std::chrono::steady_clock;
+using test_support::process;
+using test_support::seconds;
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 40;  // each a placement, four reads and a count
@@ -41,27 +41,27 @@ constexpr int kPeers = 20;
 constexpr int kItems = 10;
 constexpr int kWorkers = 2;
 
-struct Tally {
+struct tally {
   long ops = 0;
   long failures = 0;
-  Seconds slowest{0};
+  seconds slowest{0};
   std::string slowest_op;
   std::string first_error;
 
   void run(const char* what, const std::function<void()>& op) {
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     try {
       op();
     } catch (const common::Error& e) {
       if (failures++ == 0) first_error = e.what();
     }
-    if (const Seconds took = Clock::now() - start; took > slowest) {
+    if (const seconds took = steady_clock::now() - start; took > slowest) {
       slowest = took;
       slowest_op = what;
     }
     ++ops;
   }
-  void add(const Tally& other) {
+  void add(const tally& other) {
     ops += other.ops;
     failures += other.failures;
     if (other.slowest > slowest) {
@@ -78,28 +78,28 @@ std::pair<std::int64_t, std::int64_t> placement(int thread, int round) {
 }
 
 // One thread of the service: placements and reads on the node's peers.
-Tally serve(int thread, std::atomic<long>& placed) {
-  Tally tally;
+tally serve(int thread, std::atomic<long>& placed) {
+  tally counts;
   for (int round = 0; round < kRounds; ++round) {
     const auto [nodeid, dataid] = placement(thread, round);
     std::int64_t finger = 0;
-    tally.run("place_finger", [&] {
+    counts.run("place_finger", [&] {
       finger = dq::place_finger(nodeid, dataid);
       ++placed;
     });
-    tally.run("get_number_of_fingers", [&] { dq::get_number_of_fingers(dataid); });
-    tally.run("get_all_fingers", [&] { dq::get_all_fingers(dataid); });
-    tally.run("get_node_data", [&] { dq::get_node_data(nodeid); });
-    tally.run("get_finger_id", [&] { dq::get_finger_id(nodeid, dataid); });
+    counts.run("get_number_of_fingers", [&] { dq::get_number_of_fingers(dataid); });
+    counts.run("get_all_fingers", [&] { dq::get_all_fingers(dataid); });
+    counts.run("get_node_data", [&] { dq::get_node_data(nodeid); });
+    counts.run("get_finger_id", [&] { dq::get_finger_id(nodeid, dataid); });
     if (finger)
-      tally.run("update_finger_quality",
-                [&] { dq::update_finger_quality(finger, round % 2 == 0); });
+      counts.run("update_finger_quality",
+                 [&] { dq::update_finger_quality(finger, round % 2 == 0); });
   }
-  return tally;
+  return counts;
 }
 
 // The node's own pair, its peers and its owned items.
-void fill(const test_support::TempNode& node) {
+void fill(const test_support::temp_node& node) {
   node.create_database();
   test_support::capture_stdout(
       [] { dq::set_rsa(test_keys::rsa2048().private_key, test_keys::rsa2048().public_key); });
@@ -116,55 +116,55 @@ void fill(const test_support::TempNode& node) {
 }
 
 // A worker's closing line: "done ops=N failures=F slowest_us=S [error=...]".
-Tally worker_tally(const test_support::Outcome& outcome) {
-  Tally tally;
+tally worker_tally(const test_support::run_outcome& outcome) {
+  tally counts;
   for (const auto& line : outcome.out_lines()) {
     long long slowest_us = 0;
-    if (std::sscanf(line.c_str(), "done ops=%ld failures=%ld slowest_us=%lld", &tally.ops,
-                    &tally.failures, &slowest_us) != 3)
+    if (std::sscanf(line.c_str(), "done ops=%ld failures=%ld slowest_us=%lld", &counts.ops,
+                    &counts.failures, &slowest_us) != 3)
       continue;
-    tally.slowest = std::chrono::microseconds(slowest_us);
+    counts.slowest = std::chrono::microseconds(slowest_us);
     if (const auto at = line.find(" error="); at != std::string::npos)
-      tally.first_error = line.substr(at + 7);
-    return tally;
+      counts.first_error = line.substr(at + 7);
+    return counts;
   }
-  tally.failures = 1;
-  tally.first_error = "no closing line: " + outcome.out + outcome.err;
-  return tally;
+  counts.failures = 1;
+  counts.first_error = "no closing line: " + outcome.out + outcome.err;
+  return counts;
 }
 
 TEST(LoadTest, ThreadsAndProcessesShareTheDatabaseWithoutFailing) {
-  test_support::TempNode node;
+  test_support::temp_node node;
   fill(node);
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
 
-  std::vector<std::unique_ptr<Process>> workers;
+  std::vector<std::unique_ptr<process>> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    test_support::Launch launch;
+    test_support::launch launch;
     launch.exe = VELLAMESH_LOAD_WORKER;
     launch.args = {node.program_dir().string(), "w" + std::to_string(w), "30000"};
-    workers.push_back(std::make_unique<Process>(launch));
+    workers.push_back(std::make_unique<process>(launch));
   }
   // The threads start once every worker is at work.
-  for (auto& worker : workers) ASSERT_TRUE(worker->wait_for_line("started", Seconds(60)));
+  for (auto& worker : workers) ASSERT_TRUE(worker->wait_for_line("started", seconds(60)));
 
   std::atomic<long> placed = 0;
-  std::vector<Tally> tallies(kThreads);
+  std::vector<tally> tallies(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &tallies, &placed] { tallies[std::size_t(t)] = serve(t, placed); });
   for (auto& thread : threads) thread.join();
-  Tally service;
-  for (const auto& tally : tallies) service.add(tally);
+  tally service;
+  for (const auto& one : tallies) service.add(one);
 
   test_support::write_file(node.program_dir() / "stop", "");
-  Tally others;
+  tally others;
   for (auto& worker : workers) {
     const auto outcome = worker->wait();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     others.add(worker_tally(outcome));
   }
-  const Seconds elapsed = Clock::now() - start;
+  const seconds elapsed = steady_clock::now() - start;
   // The slowest operation is reported, not bounded: how long one waits
   // depends on the machine's load. A wait past the engine's bound fails the
   // operation, and failures are what this test counts; the speed under

@@ -29,23 +29,23 @@ using namespace vellamesh;
 namespace {
 
 namespace dq = database_query;
-using Clock = std::chrono::steady_clock;
+using steady_clock = std::chrono::steady_clock;
 
-struct Tally {
+struct tally {
   long ops = 0;
   long failures = 0;
   long long slowest_us = 0;
   std::string first_error;
 
   void run(const std::function<void()>& op) {
-    const auto start = Clock::now();
+    const auto start = steady_clock::now();
     try {
       op();
     } catch (const std::exception& e) {
       if (failures++ == 0) first_error = e.what();
     }
     const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start).count();
     if (us > slowest_us) slowest_us = us;
     ++ops;
   }
@@ -74,20 +74,20 @@ int main(int argc, char** argv) {
   const long max_ops = std::atol(argv[3]);
   locator::set_program_directory(folder);
 
-  Tally tally;
-  for (long i = 0; tally.ops < max_ops && !std::filesystem::exists(folder / "stop"); ++i) {
+  tally counts;
+  for (long i = 0; counts.ops < max_ops && !std::filesystem::exists(folder / "stop"); ++i) {
     const std::string n = std::to_string(i);
-    tally.run([&] { dq::insert_node("10.9." + n, "17001", name + "-key-" + n); });
-    tally.run([&] { dq::update_node_quality(1 + i % 20, i % 3 != 0); });
-    tally.run([&] { dq::insert_data_shared(name + "-item-" + n, "file-" + n, name + "-owner"); });
+    counts.run([&] { dq::insert_node("10.9." + n, "17001", name + "-key-" + n); });
+    counts.run([&] { dq::update_node_quality(1 + i % 20, i % 3 != 0); });
+    counts.run([&] { dq::insert_data_shared(name + "-item-" + n, "file-" + n, name + "-owner"); });
     if (i == 0) {
       std::fprintf(report, "started\n");
       std::fflush(report);
     }
   }
-  std::fprintf(report, "done ops=%ld failures=%ld slowest_us=%lld%s%s\n", tally.ops, tally.failures,
-               tally.slowest_us,
-               tally.first_error.empty() ? "" : " error=", tally.first_error.c_str());
+  std::fprintf(report, "done ops=%ld failures=%ld slowest_us=%lld%s%s\n", counts.ops,
+               counts.failures, counts.slowest_us,
+               counts.first_error.empty() ? "" : " error=", counts.first_error.c_str());
   std::fclose(report);
   return 0;
 }

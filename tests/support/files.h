@@ -28,12 +28,12 @@ bool is_set_aside_name(const std::string& name);
 // Sets the process's umask while it lives. Keep it around the call under
 // test alone: a file the test framework makes under a umask such as 0777
 // (the capture of an output stream) is one that only root can read back.
-class UmaskScope {
+class umask_scope {
  public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
+  explicit umask_scope(mode_t mask) : old_(::umask(mask)) {}
+  ~umask_scope() { ::umask(old_); }
+  umask_scope(const umask_scope&) = delete;
+  umask_scope& operator=(const umask_scope&) = delete;
 
  private:
   mode_t old_;

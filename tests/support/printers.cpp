@@ -7,7 +7,7 @@
 namespace vellamesh::test_support {
 
 void print_value(const common::Value& value, std::ostream* out) {
-  struct Printer {
+  struct printer {
     std::ostream* out;
     void operator()(std::monostate) const { *out << "NULL"; }
     void operator()(std::int64_t i) const { *out << "integer " << i; }
@@ -16,7 +16,7 @@ void print_value(const common::Value& value, std::ostream* out) {
     void operator()(const std::string& s) const { *out << "text " << ::testing::PrintToString(s); }
     void operator()(const common::Bytes& b) const { *out << "blob x'" << hex::encode(b) << '\''; }
   };
-  std::visit(Printer{out}, value);
+  std::visit(printer{out}, value);
 }
 
 }  // namespace vellamesh::test_support

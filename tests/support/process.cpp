@@ -24,14 +24,14 @@ extern char** environ;
 namespace vellamesh::test_support {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using steady_clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 // How long output may stay open after a child was killed at its deadline
 // (by a grandchild that left its group) before the runner stops reading.
-constexpr Seconds kGrace{5};
+constexpr seconds kGrace{5};
 
 // Held while a program is copied and while a child is forked; see
 // copy_program.
@@ -75,12 +75,12 @@ void close_fd(int& fd) {
 // Descriptors for a child's standard output: [0] is read by the runner
 // (-1 when nothing is to be read), [1] becomes the child's descriptor 1
 // (-1: none).
-void open_output(Output output, int fds[2]) {
+void open_output(output_target output, int fds[2]) {
   fds[0] = fds[1] = -1;
-  if (output == Output::kClosed) return;
-  if (output == Output::kFullDevice) {
+  if (output == output_target::closed) return;
+  if (output == output_target::full_device) {
     fds[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  } else if (::pipe2(fds, O_CLOEXEC) == 0 && output == Output::kClosedPipe) {
+  } else if (::pipe2(fds, O_CLOEXEC) == 0 && output == output_target::closed_pipe) {
     close_fd(fds[0]);  // the reader is gone before the child writes
   }
   if (fds[1] < 0) throw std::runtime_error("cannot make the child's standard output");
@@ -88,7 +88,7 @@ void open_output(Output output, int fds[2]) {
 
 // In the child, before it starts: only async-signal-safe calls. False
 // when a step failed, with errno set.
-bool set_up_child(const Launch& launch, const char* cwd, int out, int err) {
+bool set_up_child(const test_support::launch& launch, const char* cwd, int out, int err) {
   ::setpgid(0, 0);
   if (out >= 0) ::dup2(out, 1);
   else ::close(1);
@@ -135,7 +135,7 @@ std::string machine_of(const std::filesystem::path& program) {
 // What to execute for a launch: under emulation a program built for the
 // tests' own machine goes through the emulator (this process's own file is
 // such a program); host programs and scripts start as they are.
-std::vector<std::string> command_line(const Launch& launch) {
+std::vector<std::string> command_line(const test_support::launch& launch) {
   std::vector<std::string> command;
   if (!emulator().empty()) {
     static const std::string own_machine = machine_of("/proc/self/exe");
@@ -146,7 +146,7 @@ std::vector<std::string> command_line(const Launch& launch) {
   return command;
 }
 
-Seconds scaled(Seconds timeout) { return timeout * kTimeScale; }
+seconds scaled(seconds timeout) { return timeout * kTimeScale; }
 
 }  // namespace
 
@@ -166,10 +166,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> Outcome::out_lines() const { return lines(out); }
-std::vector<std::string> Outcome::err_lines() const { return lines(err); }
+std::vector<std::string> run_outcome::out_lines() const { return lines(out); }
+std::vector<std::string> run_outcome::err_lines() const { return lines(err); }
 
-Process::Process(const Launch& launch) : exe_(launch.exe) {
+process::process(const test_support::launch& launch) : exe_(launch.exe) {
   int out_pipe[2], err_pipe[2], report_pipe[2];
   open_output(launch.output, out_pipe);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0)
@@ -180,8 +180,8 @@ Process::Process(const Launch& launch) : exe_(launch.exe) {
   auto envp = c_strings(env_text);
   const std::string cwd = launch.cwd.string();
 
-  start_ = mark_ = Clock::now();
-  deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(scaled(launch.deadline));
+  start_ = mark_ = steady_clock::now();
+  deadline_ = start_ + std::chrono::duration_cast<steady_clock::duration>(scaled(launch.deadline));
   std::unique_lock lock(exec_mutex());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -207,9 +207,9 @@ Process::Process(const Launch& launch) : exe_(launch.exe) {
   }
 }
 
-Process::~Process() { end_now(); }
+process::~process() { end_now(); }
 
-void Process::end_now() {
+void process::end_now() {
   if (!ended_) {
     kill();
     int wstatus = 0;
@@ -221,7 +221,7 @@ void Process::end_now() {
   close_fd(err_fd_);
 }
 
-void Process::drain(int timeout_ms) {
+void process::drain(int timeout_ms) {
   pollfd fds[2];
   int n = 0;
   if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
@@ -247,31 +247,32 @@ void Process::drain(int timeout_ms) {
 // Asks the kernel how the child is, without blocking; `options` may add
 // WUNTRACED. A child that cannot be waited for (ECHILD: reaped elsewhere)
 // has ended with its status lost, so no loop waits for it for ever.
-Process::State Process::poll_state(int options) {
-  if (ended_) return State::kEnded;
+process::run_state process::poll_state(int options) {
+  if (ended_) return run_state::ended;
   int wstatus = 0;
   pid_t got = 0;
   do got = ::waitpid(pid_, &wstatus, WNOHANG | options);
   while (got < 0 && errno == EINTR);
-  if (got == 0) return State::kRunning;
-  if (got > 0 && WIFSTOPPED(wstatus)) return State::kStopped;
+  if (got == 0) return run_state::running;
+  if (got > 0 && WIFSTOPPED(wstatus)) return run_state::stopped;
   ended_ = true;
   status_lost_ = got < 0;
   wstatus_ = wstatus;
-  return State::kEnded;
+  return run_state::ended;
 }
 
-bool Process::wait_until(const std::function<bool()>& seen, Seconds timeout) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled(timeout));
+bool process::wait_until(const std::function<bool()>& seen, seconds timeout) {
+  const auto deadline =
+      steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(scaled(timeout));
   for (;;) {
     if (seen()) return true;
-    if (Clock::now() >= deadline) return false;
+    if (steady_clock::now() >= deadline) return false;
     if (out_fd_ < 0 && err_fd_ < 0 && reap()) return false;
     drain(20);
   }
 }
 
-bool Process::wait_for_line(std::string_view prefix, Seconds timeout) {
+bool process::wait_for_line(std::string_view prefix, seconds timeout) {
   return wait_until(
       [&] {
         for (const auto& line : lines(out_))
@@ -282,7 +283,7 @@ bool Process::wait_for_line(std::string_view prefix, Seconds timeout) {
       timeout);
 }
 
-bool Process::wait_for_error(std::string_view part, Seconds timeout) {
+bool process::wait_for_error(std::string_view part, seconds timeout) {
   return wait_until(
       [&] {
         for (const auto& line : lines(err_))
@@ -293,47 +294,48 @@ bool Process::wait_for_error(std::string_view part, Seconds timeout) {
       timeout);
 }
 
-bool Process::wait_until_stopped(Seconds timeout) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(scaled(timeout));
-  while (Clock::now() < deadline) {
-    const State state = poll_state(WUNTRACED);
-    if (state != State::kRunning) return state == State::kStopped;
+bool process::wait_until_stopped(seconds timeout) {
+  const auto deadline =
+      steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(scaled(timeout));
+  while (steady_clock::now() < deadline) {
+    const run_state state = poll_state(WUNTRACED);
+    if (state != run_state::running) return state == run_state::stopped;
     drain(10);
   }
   return false;
 }
 
-bool Process::running() {
+bool process::running() {
   drain(0);
   return !reap();
 }
 
 // A group that has ended may have given its number to another.
-void Process::resume() {
+void process::resume() {
   if (!ended_) ::kill(-pid_, SIGCONT);
 }
 
-void Process::kill() {
+void process::kill() {
   if (ended_) return;
   ::kill(-pid_, SIGKILL);
   ::kill(-pid_, SIGCONT);
   ::kill(pid_, SIGKILL);  // should the child not lead its group yet
 }
 
-Seconds Process::since_mark() const { return Clock::now() - mark_; }
-void Process::mark() { mark_ = Clock::now(); }
+seconds process::since_mark() const { return steady_clock::now() - mark_; }
+void process::mark() { mark_ = steady_clock::now(); }
 
-void Process::kill_at_deadline(Outcome& outcome) {
+void process::kill_at_deadline(run_outcome& outcome) {
   outcome.timed_out = true;
   kill();
   ADD_FAILURE() << exe_ << " was still running at its deadline and was killed";
 }
 
-Outcome Process::wait() {
-  Outcome outcome;
+run_outcome process::wait() {
+  run_outcome outcome;
   // The output ends when the process ends, or earlier when it closed it.
   while (out_fd_ >= 0 || err_fd_ >= 0 || !reap()) {
-    const auto now = Clock::now();
+    const auto now = steady_clock::now();
     if (!outcome.timed_out && now >= deadline_) kill_at_deadline(outcome);
     if (outcome.timed_out && now >= deadline_ + kGrace) {
       close_fd(out_fd_);
@@ -356,7 +358,7 @@ Outcome Process::wait() {
   return outcome;
 }
 
-Outcome run(const Launch& launch) { return Process(launch).wait(); }
+run_outcome run(const test_support::launch& launch) { return process(launch).wait(); }
 
 void copy_program(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::lock_guard lock(exec_mutex());

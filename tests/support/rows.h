@@ -25,16 +25,16 @@ inline std::int64_t last_id(const std::string& table) {
 }
 
 // A row as the engine's column names and their values.
-using NamedRow = std::map<std::string, common::Value>;
+using column_values = std::map<std::string, common::Value>;
 
 // The row of `table` whose `id` is `id`, every column by its name, so that a
 // test says what the row holds without repeating the statement that wrote
 // it; empty when there is no such row.
-inline NamedRow named_row(const std::string& table, std::int64_t id) {
+inline column_values named_row(const std::string& table, std::int64_t id) {
   const auto columns = database_connection::query_all("PRAGMA table_info(" + table + ")");
   const auto rows =
       database_connection::query_all("SELECT * FROM " + table + " WHERE id = ?", {id});
-  NamedRow named;
+  column_values named;
   if (rows.empty()) return named;
   for (std::size_t i = 0; i < columns.size(); ++i)
     named[common::as_text(columns[i].at(1), "column name")] = rows[0].at(i);

@@ -11,13 +11,13 @@
 namespace vellamesh::test_support {
 namespace fs = std::filesystem;
 
-TempDirectory::TempDirectory(const std::string& prefix) : owner_(::getpid()) {
+temp_directory::temp_directory(const std::string& prefix) : owner_(::getpid()) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
-TempDirectory::~TempDirectory() {
+temp_directory::~temp_directory() {
   if (::getpid() != owner_) return;
   std::error_code ec;
   // Tests may leave read-only folders behind; open them up so they go too.
@@ -29,21 +29,21 @@ TempDirectory::~TempDirectory() {
   fs::remove_all(path_, ec);
 }
 
-TempNode::TempNode(bool activate_now)
+temp_node::temp_node(bool activate_now)
     : program_dir_(root_.path() / "program"), work_dir_(root_.path() / "work") {
   fs::create_directory(program_dir_);
   fs::create_directory(work_dir_);
   if (activate_now) activate();
 }
 
-void TempNode::activate() {
+void temp_node::activate() {
   if (!active_) old_cwd_ = fs::current_path();
   fs::current_path(work_dir_);
   locator::set_program_directory(program_dir_);
   active_ = true;
 }
 
-void TempNode::deactivate() {
+void temp_node::deactivate() {
   if (!active_) return;
   locator::set_program_directory({});
   std::error_code ec;
@@ -51,14 +51,14 @@ void TempNode::deactivate() {
   active_ = false;
 }
 
-TempNode::~TempNode() { deactivate(); }
+temp_node::~temp_node() { deactivate(); }
 
-void TempNode::create_database() const {
+void temp_node::create_database() const {
   capture_stdout([] { generate_database::create_software_database(); });
 }
 
-Launch TempNode::tool(std::vector<std::string> args, std::vector<std::string> env) const {
-  Launch launch;
+launch temp_node::tool(std::vector<std::string> args, std::vector<std::string> env) const {
+  test_support::launch launch;
   launch.exe = program_dir_ / "vellamesh";
   if (!fs::exists(launch.exe)) copy_program(VELLAMESH_EXECUTABLE, launch.exe);
   launch.args = std::move(args);
@@ -67,31 +67,31 @@ Launch TempNode::tool(std::vector<std::string> args, std::vector<std::string> en
   return launch;
 }
 
-Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args,
-                      std::vector<std::string> env) {
+run_outcome run_vellamesh(const temp_node& node, std::vector<std::string> args,
+                          std::vector<std::string> env) {
   return run(node.tool(std::move(args), std::move(env)));
 }
 
-void copy_node(const TempNode& from, const TempNode& to) {
+void copy_node(const temp_node& from, const temp_node& to) {
   fs::copy_file(from.database_path(), to.database_path(), fs::copy_options::overwrite_existing);
   for (const auto& entry : fs::directory_iterator(from.work_dir()))
     fs::copy(entry.path(), to.work_dir() / entry.path().filename(),
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
-FirstRun::FirstRun() : node(false) {
-  Launch launch = node.tool();
+first_run_result::first_run_result() : node(false) {
+  test_support::launch launch = node.tool();
   launch.umask = 022;
   outcome = run(launch);
 }
 
-const FirstRun& first_run() {
-  static const FirstRun made;
+const first_run_result& first_run() {
+  static const first_run_result made;
   return made;
 }
 
 void InitialisedNodeTest::SetUp() {
-  const FirstRun& from = first_run();
+  const first_run_result& from = first_run();
   ASSERT_EQ(from.outcome.status, 0) << from.outcome.err;
   copy_node(from.node, node);
   fs::permissions(node.file("secret_key"), fs::perms::owner_read | fs::perms::owner_write);
@@ -109,8 +109,8 @@ std::string entry_text(const fs::directory_entry& entry) {
 
 }  // namespace
 
-Snapshot snapshot(const TempNode& node) {
-  Snapshot entries;
+node_snapshot snapshot(const temp_node& node) {
+  node_snapshot entries;
   for (const auto& dir : {node.program_dir(), node.work_dir()})
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (entry.path() == node.program_dir() / "vellamesh") continue;
@@ -119,14 +119,14 @@ Snapshot snapshot(const TempNode& node) {
   return entries;
 }
 
-Snapshot snapshot_of(const fs::path& dir) {
-  Snapshot entries;
+node_snapshot snapshot_of(const fs::path& dir) {
+  node_snapshot entries;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     if (entry.path() != dir / "vellamesh") entries[entry.path().string()] = entry_text(entry);
   return entries;
 }
 
-std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after) {
+std::vector<std::string> changed_files(const node_snapshot& before, const node_snapshot& after) {
   std::vector<std::string> changed;
   for (const auto& [name, bytes] : before) {
     const auto now = after.find(name);
@@ -138,7 +138,7 @@ std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& a
   return changed;
 }
 
-std::vector<std::string> changes_since(const TempNode& node, const Snapshot& before) {
+std::vector<std::string> changes_since(const temp_node& node, const node_snapshot& before) {
   return changed_files(before, snapshot(node));
 }
 

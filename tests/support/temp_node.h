@@ -19,12 +19,12 @@ namespace vellamesh::test_support {
 
 // A new folder under the system's temporary folder, removed with all it
 // holds (read-only folders included) when this goes.
-class TempDirectory {
+class temp_directory {
  public:
-  explicit TempDirectory(const std::string& prefix = "vellamesh-test-");
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory();
+  explicit temp_directory(const std::string& prefix = "vellamesh-test-");
+  temp_directory(const temp_directory&) = delete;
+  temp_directory& operator=(const temp_directory&) = delete;
+  ~temp_directory();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -38,17 +38,17 @@ class TempDirectory {
 // While it is active, the store uses `program_dir()` as the program
 // directory and the process's working directory is `work_dir()`. Both are
 // removed, and the old working directory restored, when it goes.
-class TempNode {
+class temp_node {
  public:
   // A node that is not activated at once leaves the store and the working
   // directory alone until activate() is called.
-  explicit TempNode(bool activate_now = true);
+  explicit temp_node(bool activate_now = true);
   void activate();
   // Gives the store and the working directory back as they were.
   void deactivate();
-  TempNode(const TempNode&) = delete;
-  TempNode& operator=(const TempNode&) = delete;
-  ~TempNode();
+  temp_node(const temp_node&) = delete;
+  temp_node& operator=(const temp_node&) = delete;
+  ~temp_node();
 
   const std::filesystem::path& program_dir() const { return program_dir_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -63,10 +63,10 @@ class TempNode {
   // The built executable, copied into the program directory on first use,
   // run from the working directory with `args` and with `env` added to the
   // environment.
-  Launch tool(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const;
+  launch tool(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const;
 
  private:
-  TempDirectory root_;
+  temp_directory root_;
   std::filesystem::path program_dir_;
   std::filesystem::path work_dir_;
   std::filesystem::path old_cwd_;
@@ -76,7 +76,7 @@ class TempNode {
 // A test with a fresh installation of its own.
 class NodeTest : public ::testing::Test {
  protected:
-  TempNode node;
+  temp_node node;
 };
 
 // A test with a fresh installation whose database exists.
@@ -87,18 +87,18 @@ class DatabaseTest : public NodeTest {
 
 // Copies the database and everything in the working directory of `from`
 // into `to`, replacing what is there.
-void copy_node(const TempNode& from, const TempNode& to);
+void copy_node(const temp_node& from, const temp_node& to);
 
 // A first run of the tool in an installation of its own, under umask 022,
 // made once per test process (each first run makes a 4096-bit key) and
 // shared, to copy from where a first run is not what is tested. It is never
 // changed.
-struct FirstRun {
-  FirstRun();
-  TempNode node;
-  Outcome outcome;
+struct first_run_result {
+  first_run_result();
+  temp_node node;
+  run_outcome outcome;
 };
-const FirstRun& first_run();
+const first_run_result& first_run();
 
 // A test whose installation starts as a copy of the first run's, its
 // secret_key owner-only.
@@ -107,22 +107,22 @@ class InitialisedNodeTest : public NodeTest {
   void SetUp() override;
 };
 
-// Runs the node's tool (see TempNode::tool) to its end.
-Outcome run_vellamesh(const TempNode& node, std::vector<std::string> args = {},
-                      std::vector<std::string> env = {});
+// Runs the node's tool (see temp_node::tool) to its end.
+run_outcome run_vellamesh(const temp_node& node, std::vector<std::string> args = {},
+                          std::vector<std::string> env = {});
 
 // Every entry below an installation's two folders but the copy of the
 // tool: a regular file by its bytes, anything else by its kind, so that a
 // test can show a run changed none.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const TempNode& node);
+using node_snapshot = std::map<std::string, std::string>;
+node_snapshot snapshot(const temp_node& node);
 // The same for one folder (a node folder as scripts/run-node makes it), the
 // copy of the tool in it left out.
-Snapshot snapshot_of(const std::filesystem::path& dir);
+node_snapshot snapshot_of(const std::filesystem::path& dir);
 // The entries that differ between two snapshots (added, removed or changed).
-std::vector<std::string> changed_files(const Snapshot& before, const Snapshot& after);
+std::vector<std::string> changed_files(const node_snapshot& before, const node_snapshot& after);
 // What changed in the installation since `before`; empty when nothing did.
-std::vector<std::string> changes_since(const TempNode& node, const Snapshot& before);
+std::vector<std::string> changes_since(const temp_node& node, const node_snapshot& before);
 
 // Everything written to standard output while `fn` runs.
 template <class Fn>

@@ -15,19 +15,19 @@ namespace {
 
 // Like rsa_helper::generate_rsa_keypair, less its console line: OpenSSL's
 // generator with the default public exponent of 65537.
-rsa_helper::KeyPair make_pair(int bits) {
+rsa_helper::key_pair make_pair(int bits) {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (raw == nullptr) throw common::Error("cannot generate test RSA key");
-  rsa_helper::Key private_key{rsa_helper::PKeyPtr(raw), true};
-  rsa_helper::Key public_key = rsa_helper::public_half(private_key);
+  rsa_helper::key private_key{rsa_helper::pkey_ptr(raw), true};
+  rsa_helper::key public_key = rsa_helper::public_half(private_key);
   return {std::move(private_key), std::move(public_key)};
 }
 
-using Number = openssl_handle::Ptr<BIGNUM, BN_clear_free>;
-using Context = openssl_handle::Ptr<BN_CTX, BN_CTX_free>;
+using big_number = openssl_handle::ptr<BIGNUM, BN_clear_free>;
+using context = openssl_handle::ptr<BN_CTX, BN_CTX_free>;
 
-Number number() {
-  Number n(BN_new());
+big_number number() {
+  big_number n(BN_new());
   if (!n) throw common::Error("cannot make a test number");
   return n;
 }
@@ -36,21 +36,21 @@ void must(int rc) {
   if (rc != 1) throw common::Error("cannot compute a test key");
 }
 
-Number prime(int bits, const Context& ctx) {
-  Number p = number();
+big_number prime(int bits, const context& ctx) {
+  big_number p = number();
   must(BN_generate_prime_ex2(p.get(), bits, 0, nullptr, nullptr, nullptr, ctx.get()));
   return p;
 }
 
 // The numbers of an RSA key with factors p and q, p prime or not.
-struct Numbers {
-  Number n, e, d, p, q, dp, dq, qinv;
+struct numbers {
+  big_number n, e, d, p, q, dp, dq, qinv;
 };
 
-Numbers numbers_of(Number p, Number q) {
-  const Context ctx(BN_CTX_new());
-  Numbers k{number(), number(), number(), std::move(p), std::move(q), number(), number(), number()};
-  const Number p1 = number(), q1 = number(), phi = number(), g = number(), lambda = number();
+numbers numbers_of(big_number p, big_number q) {
+  const context ctx(BN_CTX_new());
+  numbers k{number(), number(), number(), std::move(p), std::move(q), number(), number(), number()};
+  const big_number p1 = number(), q1 = number(), phi = number(), g = number(), lambda = number();
   must(BN_set_word(k.e.get(), RSA_F4));
   must(BN_mul(k.n.get(), k.p.get(), k.q.get(), ctx.get()));
   must(BN_sub(p1.get(), k.p.get(), BN_value_one()));
@@ -67,11 +67,11 @@ Numbers numbers_of(Number p, Number q) {
   return k;
 }
 
-rsa_helper::KeyPair pair_of(const Numbers& k) {
-  using Builder = openssl_handle::Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-  using Params = openssl_handle::Ptr<OSSL_PARAM, OSSL_PARAM_free>;
-  using KeyContext = openssl_handle::Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-  const Builder build(OSSL_PARAM_BLD_new());
+rsa_helper::key_pair pair_of(const numbers& k) {
+  using builder = openssl_handle::ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+  using param_array = openssl_handle::ptr<OSSL_PARAM, OSSL_PARAM_free>;
+  using key_context = openssl_handle::ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+  const builder build(OSSL_PARAM_BLD_new());
   const std::pair<const char*, const BIGNUM*> named[] = {
       {OSSL_PKEY_PARAM_RSA_N, k.n.get()},
       {OSSL_PKEY_PARAM_RSA_E, k.e.get()},
@@ -82,30 +82,30 @@ rsa_helper::KeyPair pair_of(const Numbers& k) {
       {OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq.get()},
       {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv.get()}};
   for (const auto& [name, value] : named) must(OSSL_PARAM_BLD_push_BN(build.get(), name, value));
-  const Params params(OSSL_PARAM_BLD_to_param(build.get()));
-  const KeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  const param_array params(OSSL_PARAM_BLD_to_param(build.get()));
+  const key_context ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
     throw common::Error("cannot make a test key from its numbers");
-  rsa_helper::Key private_key{rsa_helper::PKeyPtr(raw), true};
-  rsa_helper::Key public_key = rsa_helper::public_half(private_key);
+  rsa_helper::key private_key{rsa_helper::pkey_ptr(raw), true};
+  rsa_helper::key public_key = rsa_helper::public_half(private_key);
   return {std::move(private_key), std::move(public_key)};
 }
 
 // Whether p - 1 is prime to e = 65537, as each factor of a key pair's
 // modulus must be.
-bool fits_e(const BIGNUM* p, const Context& ctx) {
-  const Number p1 = number(), e = number(), g = number();
+bool fits_e(const BIGNUM* p, const context& ctx) {
+  const big_number p1 = number(), e = number(), g = number();
   must(BN_sub(p1.get(), p, BN_value_one()));
   must(BN_set_word(e.get(), RSA_F4));
   must(BN_gcd(g.get(), p1.get(), e.get(), ctx.get()));
   return BN_is_one(g.get()) == 1;
 }
 
-Number factor(int bits, bool composite, const Context& ctx) {
+big_number factor(int bits, bool composite, const context& ctx) {
   for (;;) {
-    Number p = composite ? number() : prime(bits, ctx);
+    big_number p = composite ? number() : prime(bits, ctx);
     if (composite)
       must(BN_mul(p.get(), prime(bits / 2, ctx).get(), prime(bits / 2, ctx).get(), ctx.get()));
     if (fits_e(p.get(), ctx) && BN_num_bits(p.get()) == bits) return p;
@@ -114,46 +114,46 @@ Number factor(int bits, bool composite, const Context& ctx) {
 
 }  // namespace
 
-const rsa_helper::KeyPair& rsa512() {
-  static const rsa_helper::KeyPair pair = make_pair(512);
+const rsa_helper::key_pair& rsa512() {
+  static const rsa_helper::key_pair pair = make_pair(512);
   return pair;
 }
 
-const rsa_helper::KeyPair& rsa1024() {
-  static const rsa_helper::KeyPair pair = make_pair(1024);
+const rsa_helper::key_pair& rsa1024() {
+  static const rsa_helper::key_pair pair = make_pair(1024);
   return pair;
 }
 
-const rsa_helper::KeyPair& composite_prime2048() {
-  static const rsa_helper::KeyPair pair = [] {
-    const Context ctx(BN_CTX_new());
+const rsa_helper::key_pair& composite_prime2048() {
+  static const rsa_helper::key_pair pair = [] {
+    const context ctx(BN_CTX_new());
     return pair_of(numbers_of(factor(1024, true, ctx), factor(1024, false, ctx)));
   }();
   return pair;
 }
 
-const rsa_helper::KeyPair& wrong_crt2048() {
-  static const rsa_helper::KeyPair pair = [] {
-    const Context ctx(BN_CTX_new());
-    Numbers k = numbers_of(factor(1024, false, ctx), factor(1024, false, ctx));
+const rsa_helper::key_pair& wrong_crt2048() {
+  static const rsa_helper::key_pair pair = [] {
+    const context ctx(BN_CTX_new());
+    numbers k = numbers_of(factor(1024, false, ctx), factor(1024, false, ctx));
     must(BN_add_word(k.dp.get(), 1));
     return pair_of(k);
   }();
   return pair;
 }
 
-const rsa_helper::KeyPair& rsa4096() {
-  static const rsa_helper::KeyPair pair = make_pair(4096);
+const rsa_helper::key_pair& rsa4096() {
+  static const rsa_helper::key_pair pair = make_pair(4096);
   return pair;
 }
 
-const rsa_helper::KeyPair& rsa2048() {
-  static const rsa_helper::KeyPair pair = make_pair(2048);
+const rsa_helper::key_pair& rsa2048() {
+  static const rsa_helper::key_pair pair = make_pair(2048);
   return pair;
 }
 
-const rsa_helper::KeyPair& other2048() {
-  static const rsa_helper::KeyPair pair = make_pair(2048);
+const rsa_helper::key_pair& other2048() {
+  static const rsa_helper::key_pair pair = make_pair(2048);
   return pair;
 }
 

@@ -11,20 +11,20 @@ namespace vellamesh::test_keys {
 
 // The size the node uses; for tests of key forms and message limits that
 // depend on it.
-const rsa_helper::KeyPair& rsa4096();
+const rsa_helper::key_pair& rsa4096();
 // Smaller keys for everything else; two distinct pairs for tests that need
 // a key that does not match.
-const rsa_helper::KeyPair& rsa2048();
-const rsa_helper::KeyPair& other2048();
+const rsa_helper::key_pair& rsa2048();
+const rsa_helper::key_pair& other2048();
 
 // Keys no node can use, each made once. Their numbers are those of a key
 // pair (n = p q, e d = 1 modulo p - 1 and q - 1, the CRT numbers those of
 // p and q), so that they parse, but: too few bits; a first "prime" that is
 // the product of two primes (every signature then fails to verify); or,
 // as a key object alone since it never parses, a CRT exponent one off.
-const rsa_helper::KeyPair& rsa512();
-const rsa_helper::KeyPair& rsa1024();
-const rsa_helper::KeyPair& composite_prime2048();
-const rsa_helper::KeyPair& wrong_crt2048();
+const rsa_helper::key_pair& rsa512();
+const rsa_helper::key_pair& rsa1024();
+const rsa_helper::key_pair& composite_prime2048();
+const rsa_helper::key_pair& wrong_crt2048();
 
 }  // namespace vellamesh::test_keys

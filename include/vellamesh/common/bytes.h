@@ -23,18 +23,18 @@ inline std::string to_string(const Bytes& bytes) { return std::string(bytes.begi
 // Allocator that wipes memory before handing it back, so private key
 // material does not linger in freed heap blocks.
 template <class T>
-struct CleansingAllocator {
+struct cleansing_allocator {
   using value_type = T;
-  CleansingAllocator() noexcept = default;
+  cleansing_allocator() noexcept = default;
   template <class U>
-  CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
+  cleansing_allocator(const cleansing_allocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     cleanse(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
-  bool operator==(const CleansingAllocator<U>&) const noexcept {
+  bool operator==(const cleansing_allocator<U>&) const noexcept {
     return true;
   }
 };
@@ -44,7 +44,11 @@ struct CleansingAllocator {
 inline void cleanse(std::string& text) { cleanse(text.data(), text.size()); }
 
 // Text and bytes that hold secrets (private key hex and DER, AES keys).
-using SecretString = std::basic_string<char, std::char_traits<char>, CleansingAllocator<char>>;
-using SecretBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
+using SecretString = std::basic_string<char, std::char_traits<char>, cleansing_allocator<char>>;
+using SecretBytes = std::vector<std::uint8_t, cleansing_allocator<std::uint8_t>>;
+
+// The names of earlier releases, kept for programs written against them.
+template <class T>
+using CleansingAllocator [[deprecated("renamed cleansing_allocator")]] = cleansing_allocator<T>;
 
 }  // namespace vellamesh::common

@@ -29,46 +29,46 @@ namespace vellamesh::rsa_helper {
 
 // EVP_PKEY_free, for the key objects' owning pointer.
 void free_pkey(EVP_PKEY* pkey) noexcept;
-using PKeyPtr = openssl_handle::Ptr<EVP_PKEY, free_pkey>;
+using pkey_ptr = openssl_handle::ptr<EVP_PKEY, free_pkey>;
 
 // An RSA key object: a private key (which gives access to its public half)
 // or a public key alone.
-struct Key {
-  PKeyPtr pkey;
+struct key {
+  pkey_ptr pkey;
   bool is_private = false;
 };
 
-struct KeyPair {
-  Key private_key;
-  Key public_key;
+struct key_pair {
+  key private_key;
+  key public_key;
 };
 
 // Two keys are equal when their DER encodings are.
-bool operator==(const Key& a, const Key& b);
+bool operator==(const key& a, const key& b);
 
 // Prints "Generating RSA Key pair, please wait..." and makes a new key of
 // `keysize` bits with public exponent 65537.
-KeyPair generate_rsa_keypair(int keysize);
+key_pair generate_rsa_keypair(int keysize);
 
 // The public half of a key, as a public key object.
-Key public_half(const Key& key);
+key public_half(const rsa_helper::key& key);
 
 // DER encoding: RSAPrivateKey for a private key, SubjectPublicKeyInfo for a
 // public key.
-common::SecretBytes key_der(const Key& key);
+common::SecretBytes key_der(const rsa_helper::key& key);
 
 // Key hex of the private key; throws when the key has no private half.
-common::SecretString private_key_hex(const Key& key);
+common::SecretString private_key_hex(const rsa_helper::key& key);
 // Key hex of the key's public half (SubjectPublicKeyInfo).
-std::string public_key_hex(const Key& key);
+std::string public_key_hex(const rsa_helper::key& key);
 
 // Parse key hex or DER. Throw common::Error on text that is not
 // hexadecimal, or bytes that are not a key of the expected form.
-Key parse_private_key_hex(std::string_view key_hex);
-Key parse_public_key_hex(std::string_view key_hex);
+key parse_private_key_hex(std::string_view key_hex);
+key parse_public_key_hex(std::string_view key_hex);
 // Either accepted DER form: an RSAPrivateKey yields a private key, a
 // SubjectPublicKeyInfo a public key.
-Key parse_key_der(std::span<const std::uint8_t> der);
+key parse_key_der(std::span<const std::uint8_t> der);
 
 // Throws common::Error (bad_key) saying why unless `key` is a private key
 // a node can use: of 2048 bits or more, and passing OpenSSL's checks of its
@@ -76,18 +76,18 @@ Key parse_key_der(std::span<const std::uint8_t> der);
 // CRT numbers that are not those of its factors. The primality tests take
 // about 250 ms for a 4096-bit key: for a key taken in (restored or loaded
 // by the tool), not for each use of one.
-void check_usable(const Key& key);
+void check_usable(const rsa_helper::key& key);
 
 // Writes the key's DER to `filename`, owner-only when it is a private key.
 // On failure prints "Exception raised at save key file" and the reason, and
 // returns false.
-bool save_key(const std::filesystem::path& filename, const Key& key);
+bool save_key(const std::filesystem::path& filename, const rsa_helper::key& key);
 // Reads a key from a DER file. On an input or output failure prints
 // "Exception raised at load key file" and the reason, and returns no result;
 // so does a file that is not a regular file (a FIFO is not waited on) or
 // is larger than the small-file limit (1 MiB). A file that reads but holds no key
 // throws common::Error.
-std::optional<Key> load_key(const std::filesystem::path& filename);
+std::optional<key> load_key(const std::filesystem::path& filename);
 
 // ---- Digests and address signatures ----
 
@@ -98,27 +98,32 @@ std::string _sha(std::string_view message);
 // "0x" and the raw RSA signature value of the message's hash text, in
 // lowercase hexadecimal without leading zeros, as ASCII bytes. The text
 // overload prints a warning and signs the text's UTF-8 bytes.
-common::Bytes create_digest(std::span<const std::uint8_t> message, const Key& rsa_prv_key);
-common::Bytes create_digest(std::string_view message, const Key& rsa_prv_key);
+common::Bytes create_digest(std::span<const std::uint8_t> message, const key& rsa_prv_key);
+common::Bytes create_digest(std::string_view message, const key& rsa_prv_key);
 
 // True when `digest` is the signature of the message under the key's
 // private half. Throws common::Error when the digest is not hexadecimal.
-bool verify_digest(std::span<const std::uint8_t> message, const Key& rsa_pub_key,
+bool verify_digest(std::span<const std::uint8_t> message, const key& rsa_pub_key,
                    std::span<const std::uint8_t> digest);
-bool verify_digest(std::string_view message, const Key& rsa_pub_key,
+bool verify_digest(std::string_view message, const key& rsa_pub_key,
                    std::span<const std::uint8_t> digest);
 
 // ip "_" port "_" pub_key "_end", as bytes.
 common::Bytes _make_address_string(std::string_view ip, std::string_view port,
                                    std::string_view pub_key);
-common::Bytes create_address_digest(const Key& rsa_prv_key, std::string_view ip,
+common::Bytes create_address_digest(const key& rsa_prv_key, std::string_view ip,
                                     std::string_view port, std::string_view pub_key);
 // Note the argument order: message, digest, key.
 bool verify_address_digest(std::span<const std::uint8_t> bmessage,
-                           std::span<const std::uint8_t> digest, const Key& pub_key);
+                           std::span<const std::uint8_t> digest, const key& pub_key);
 
 // RSAES-OAEP with SHA-1, MGF1-SHA-1 and an empty label.
-common::Bytes pub_encrypt(const Key& pubkey, std::span<const std::uint8_t> message);
-common::SecretBytes prv_decrypt(const Key& prvkey, std::span<const std::uint8_t> message);
+common::Bytes pub_encrypt(const key& pubkey, std::span<const std::uint8_t> message);
+common::SecretBytes prv_decrypt(const key& prvkey, std::span<const std::uint8_t> message);
+
+// The names of earlier releases, kept for programs written against them.
+using PKeyPtr [[deprecated("renamed pkey_ptr")]] = pkey_ptr;
+using Key [[deprecated("renamed key")]] = key;
+using KeyPair [[deprecated("renamed key_pair")]] = key_pair;
 
 }  // namespace vellamesh::rsa_helper

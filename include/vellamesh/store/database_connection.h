@@ -23,26 +23,26 @@ namespace vellamesh::database_connection {
 // How long a statement waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-struct SqliteCloser {
+struct sqlite_closer {
   void operator()(sqlite3* db) const noexcept;
 };
 
 // One open connection to the database file. Statements run in autocommit
-// mode unless a Transaction is open on the connection.
-class Connection {
+// mode unless a transaction is open on the connection.
+class connection {
  public:
   // `claim` is the connection's claim on its database path (see
   // src/store/file_registry.h), released only after the connection closes.
-  explicit Connection(std::unique_ptr<sqlite3, SqliteCloser> db, std::shared_ptr<void> claim = {})
+  explicit connection(std::unique_ptr<sqlite3, sqlite_closer> db, std::shared_ptr<void> claim = {})
       : claim_(std::move(claim)), db_(std::move(db)) {}
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&& other) noexcept {
+  connection(connection&&) noexcept = default;
+  connection& operator=(connection&& other) noexcept {
     db_.reset();  // closed before its claim goes
     claim_ = std::move(other.claim_);
     db_ = std::move(other.db_);
     return *this;
   }
-  ~Connection() { db_.reset(); }
+  ~connection() { db_.reset(); }
 
   // Runs one statement with its parameters and returns all result rows.
   std::vector<common::Row> run(std::string_view query, const common::Params& params = {});
@@ -60,39 +60,39 @@ class Connection {
                  const std::function<bool(common::Row&&)>& on_row);
 
   std::shared_ptr<void> claim_;
-  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  std::unique_ptr<sqlite3, sqlite_closer> db_;
 };
 
 // Groups writing statements on one connection; rolls back unless
 // committed. It takes the write lock when it begins (BEGIN IMMEDIATE),
 // waiting for it as for any lock, so no statement inside fails later on a
 // lock that another writer took after it began.
-class Transaction {
+class transaction {
  public:
-  explicit Transaction(Connection& connection);
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction();
+  explicit transaction(database_connection::connection& connection);
+  transaction(const transaction&) = delete;
+  transaction& operator=(const transaction&) = delete;
+  ~transaction();
   void commit();
 
  private:
-  Connection& connection_;
+  connection& connection_;
   bool open_ = true;
 };
 
-// A Transaction on a connection of its own to the existing database, for a
+// A transaction on a connection of its own to the existing database, for a
 // multi-statement write: the statements commit together or not at all.
 // Keep the work done inside short (sign or encrypt before it begins):
 // every other writer of the file waits until it ends.
-class WriteTransaction {
+class write_transaction {
  public:
-  WriteTransaction();
-  Connection& connection() { return connection_; }
+  write_transaction();
+  database_connection::connection& connection() { return connection_; }
   void commit() { transaction_.commit(); }
 
  private:
-  Connection connection_;
-  Transaction transaction_;
+  database_connection::connection connection_;
+  transaction transaction_;
 };
 
 // A database file being made: a connection to a new file, owner-only
@@ -102,14 +102,14 @@ class WriteTransaction {
 // A run that ends earlier, however it ends, leaves no database file behind,
 // never one without its tables. Fatal (status -3) when the engine cannot
 // open the new file or the name is held by something it cannot open.
-class NewDatabase {
+class new_database {
  public:
-  NewDatabase();
-  NewDatabase(const NewDatabase&) = delete;
-  NewDatabase& operator=(const NewDatabase&) = delete;
-  ~NewDatabase();
+  new_database();
+  new_database(const new_database&) = delete;
+  new_database& operator=(const new_database&) = delete;
+  ~new_database();
 
-  Connection& connection() { return *connection_; }
+  database_connection::connection& connection() { return *connection_; }
   // Puts the file in WAL mode, flushes it to disk and gives it the
   // database's name. A -journal,
   // -wal or -shm left under that name by a deleted database is removed
@@ -121,7 +121,7 @@ class NewDatabase {
  private:
   std::filesystem::path path_;
   std::string temp_;
-  std::optional<Connection> connection_;
+  std::optional<database_connection::connection> connection_;
   bool published_ = false;
 };
 
@@ -134,21 +134,27 @@ bool database_exists();
 // An open connection. With `checkifexisting`, a missing file is fatal
 // (status -2); without, a missing file is created owner-only whatever the
 // umask (at a symbolic link's target), in WAL mode, after the journal files
-// of a deleted database are removed as in NewDatabase::publish(). A file the engine
+// of a deleted database are removed as in new_database::publish(). A file the engine
 // cannot open is fatal (status -3).
-Connection get_connection(bool checkifexisting = true);
+connection get_connection(bool checkifexisting = true);
 
 // How switch_to_wal found the existing database.
-enum class WalSwitch {
-  kAlready,      // it was in WAL mode
-  kSwitched,     // it kept a rollback journal and now is in WAL mode
-  kUnsupported,  // the engine cannot use WAL on this file (no shared memory
-                 // on its file system, say): it keeps its rollback journal
-  kLeftAlone,    // not the node's database (no node tables, not a database,
-                 // damaged) or not writable here: the operations that
-                 // follow report what is wrong
-  kBusy,         // another program held the file throughout the busy wait
-                 // (kBusyTimeoutMs): it keeps its rollback journal for now
+enum class wal_switch {
+  already,      // it was in WAL mode
+  switched,     // it kept a rollback journal and now is in WAL mode
+  unsupported,  // the engine cannot use WAL on this file (no shared memory
+                // on its file system, say): it keeps its rollback journal
+  left_alone,   // not the node's database (no node tables, not a database,
+                // damaged) or not writable here: the operations that
+                // follow report what is wrong
+  busy,         // another program held the file throughout the busy wait
+                // (kBusyTimeoutMs): it keeps its rollback journal for now
+  // The names of earlier releases.
+  kAlready [[deprecated("renamed already")]] = already,
+  kSwitched [[deprecated("renamed switched")]] = switched,
+  kUnsupported [[deprecated("renamed unsupported")]] = unsupported,
+  kLeftAlone [[deprecated("renamed left_alone")]] = left_alone,
+  kBusy [[deprecated("renamed busy")]] = busy,
 };
 
 // Puts the existing database in write-ahead logging (WAL) mode, which the
@@ -156,7 +162,7 @@ enum class WalSwitch {
 // the writer nor it for them, and writers take turns. The change is
 // journaled like any write. The switch waits for other programs' locks as
 // every write does, within kBusyTimeoutMs sleeps of 1 ms in all.
-WalSwitch switch_to_wal();
+wal_switch switch_to_wal();
 
 // The statement runners; each uses a connection of its own. A failed
 // statement throws common::Error with the engine's message.
@@ -171,5 +177,13 @@ std::vector<common::Row> query_all(std::string_view query, const common::Params&
 // Like query_all, without holding all rows in memory at once.
 void query_each(std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row);
+
+// The names of earlier releases, kept for programs written against them.
+using SqliteCloser [[deprecated("renamed sqlite_closer")]] = sqlite_closer;
+using Connection [[deprecated("renamed connection")]] = connection;
+using Transaction [[deprecated("renamed transaction")]] = transaction;
+using WriteTransaction [[deprecated("renamed write_transaction")]] = write_transaction;
+using NewDatabase [[deprecated("renamed new_database")]] = new_database;
+using WalSwitch [[deprecated("renamed wal_switch")]] = wal_switch;
 
 }  // namespace vellamesh::database_connection

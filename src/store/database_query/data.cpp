@@ -44,7 +44,7 @@ bool is_older(const common::Value& stored, std::int64_t epoch_time) {
   return common::as_integer(stored, "stored address list time") < epoch_time;
 }
 
-std::optional<std::string> folder_number(const db::Source& src, std::string_view pub_key) {
+std::optional<std::string> folder_number(const db::source& src, std::string_view pub_key) {
   const auto id =
       db::query_one(src, "SELECT folderid FROM folder WHERE pubkey = ? ", {std::string(pub_key)});
   if (!id) return std::nullopt;
@@ -95,7 +95,7 @@ bool is_owned_path(std::string_view path) { return path.starts_with(kOwnedPrefix
 
 }  // namespace
 
-std::optional<link_data> get_link_data_by_name_and_rsapub(const db::Source& src,
+std::optional<link_data> get_link_data_by_name_and_rsapub(const db::source& src,
                                                           std::string_view name,
                                                           std::string_view rsa_pub) {
   const common::Params params = {std::string(name), std::string(rsa_pub)};
@@ -107,7 +107,7 @@ std::optional<link_data> get_link_data_by_name_and_rsapub(const db::Source& src,
       src, "SELECT name, originalfilename FROM data_owned WHERE name = ? AND pubkey = ?", params));
 }
 
-std::optional<owned_link_data> get_link_data_by_name(const db::Source& src, std::string_view name) {
+std::optional<owned_link_data> get_link_data_by_name(const db::source& src, std::string_view name) {
   const auto rows =
       db::execute(src, "SELECT name, originalfilename, key, iv FROM data_owned WHERE name = ? ",
                   {std::string(name)});
@@ -119,37 +119,37 @@ std::optional<owned_link_data> get_link_data_by_name(const db::Source& src, std:
                          common::as_text_or_empty(row.at(3), "data iv")};
 }
 
-std::optional<std::int64_t> get_link_dataid_by_name(const db::Source& src, std::string_view name) {
+std::optional<std::int64_t> get_link_dataid_by_name(const db::source& src, std::string_view name) {
   return common::integer_result(
       db::query_one(src, "SELECT id FROM data_owned WHERE name = ? ", {std::string(name)}),
       "data id");
 }
 
-std::optional<link_data> get_link_data_by_dataid(const db::Source& src, std::int64_t dataid) {
+std::optional<link_data> get_link_data_by_dataid(const db::source& src, std::int64_t dataid) {
   return first_link_data(
       db::execute(src, "SELECT name, originalfilename FROM data_owned WHERE id = ? ", {dataid}));
 }
 
-std::optional<std::int64_t> get_random_local_data_id(const db::Source& src) {
+std::optional<std::int64_t> get_random_local_data_id(const db::source& src) {
   // NULL != '' is not true, so items without a key never qualify either.
   return common::integer_result(
       db::query_one(src, "SELECT id FROM data_owned WHERE key != '' ORDER BY RANDOM() LIMIT 1;"),
       "data id");
 }
 
-std::optional<std::int64_t> get_wanted_fingers(const db::Source& src, std::int64_t dataid) {
+std::optional<std::int64_t> get_wanted_fingers(const db::source& src, std::int64_t dataid) {
   return common::integer_result(
       db::query_one(src, "SELECT wanted_fingers FROM data_owned WHERE id = ?", {dataid}),
       "wanted fingers");
 }
 
-bool delete_owned_data(const db::Source& src, std::string_view owned_data_name) {
+bool delete_owned_data(const db::source& src, std::string_view owned_data_name) {
   if (!get_link_dataid_by_name(src, owned_data_name)) return false;
   db::update(src, "DELETE FROM data_owned WHERE name = ?", {std::string(owned_data_name)});
   return true;
 }
 
-std::optional<std::string> get_originalfilename_from_data(const db::Source& src,
+std::optional<std::string> get_originalfilename_from_data(const db::source& src,
                                                           std::string_view name,
                                                           std::string_view rsa_pub_key) {
   const auto value =
@@ -159,13 +159,13 @@ std::optional<std::string> get_originalfilename_from_data(const db::Source& src,
   return common::as_text(*value, "data original file name");
 }
 
-void insert_data_shared(const db::Source& src, std::string_view name,
+void insert_data_shared(const db::source& src, std::string_view name,
                         std::string_view originalfilename, std::string_view pubkey) {
   db::insert(src, "INSERT INTO data_shared (name, originalfilename, pubkey) VALUES(?, ?, ?)",
              {std::string(name), std::string(originalfilename), std::string(pubkey)});
 }
 
-void try_update_address_list(const db::Source& src, std::string_view name, std::string_view pub,
+void try_update_address_list(const db::source& src, std::string_view name, std::string_view pub,
                              std::string_view address_list, std::int64_t epoch_time) {
   const auto rows = db::execute(
       src, "SELECT address_list_epoc_time FROM data_owned WHERE name = ? AND pubkey = ?",
@@ -193,7 +193,7 @@ void try_update_address_list(const db::Source& src, std::string_view name, std::
       {std::string(address_list), epoch_time, std::string(name), std::string(pub), epoch_time});
 }
 
-std::string get_folder(const db::Source& src, std::string_view pub_key) {
+std::string get_folder(const db::source& src, std::string_view pub_key) {
   const auto own = get_rsa_hex_keys(src).pubkey;
   if (own && *own == pub_key) return "local";
   if (auto folder = folder_number(src, pub_key)) return *folder;
@@ -207,7 +207,7 @@ std::uint64_t get_shared_files_size() {
 
 std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
 
-std::int64_t insert_data_owned(const db::Source& src, std::string_view name,
+std::int64_t insert_data_owned(const db::source& src, std::string_view name,
                                std::string_view originalfilename) {
   auto connection = db::lease(src);
   // Not through get_rsa_hex_keys, which prints a warning when there are
@@ -219,7 +219,7 @@ std::int64_t insert_data_owned(const db::Source& src, std::string_view name,
   const CipherHelper fresh;
   common::Params params = {std::string(name), std::string(originalfilename),
                            hex::encode(fresh.aes_key), hex::encode(fresh.raw_iv), *own_key};
-  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[2])); });
+  const common::scope_exit wipe([&params] { common::cleanse(std::get<std::string>(params[2])); });
   const auto id = connection->run(
       "INSERT INTO data_owned (name, originalfilename, key, iv, pubkey) VALUES(?, ?, ?, ?, ?) "
       "RETURNING id",

@@ -50,8 +50,8 @@ std::string json_string(std::string_view value, std::string_view what) {
 
 // The node's own private key. Without a stored pair there is nothing to
 // sign with, which ends the placement.
-rsa_helper::Key own_private_key(const db::Source& src) {
-  const RsaHexKeys keys = get_rsa_hex_keys(src);
+rsa_helper::key own_private_key(const db::source& src) {
+  const rsa_hex_keys keys = get_rsa_hex_keys(src);
   if (!keys.privkey)
     throw common::Error("the node has no RSA key pair in the database",
                         common::ErrorCode::not_found);
@@ -59,7 +59,7 @@ rsa_helper::Key own_private_key(const db::Source& src) {
 }
 
 // The owned item with that id, or no result after printing why.
-std::optional<owned_link_data> find_owned_item(const db::Source& src, std::int64_t dataid) {
+std::optional<owned_link_data> find_owned_item(const db::source& src, std::int64_t dataid) {
   const auto link = get_link_data_by_dataid(src, dataid);
   if (!link) {
     console::print("#get_link_data_by_dataid error, dataid:", dataid);
@@ -73,7 +73,7 @@ std::optional<owned_link_data> find_owned_item(const db::Source& src, std::int64
   return item;
 }
 
-struct ItemCipherKey {
+struct item_cipher_key {
   common::SecretBytes key;
   common::Bytes iv;
 };
@@ -81,15 +81,15 @@ struct ItemCipherKey {
 std::string data_id_text(std::int64_t dataid) { return "data id " + std::to_string(dataid); }
 
 // Decodes the item's stored key and iv; the key text is wiped either way.
-ItemCipherKey decode_item_key(owned_link_data& item, std::int64_t dataid) {
-  const common::ScopeExit wipe([&item] { common::cleanse(item.key); });
+item_cipher_key decode_item_key(owned_link_data& item, std::int64_t dataid) {
+  const common::scope_exit wipe([&item] { common::cleanse(item.key); });
   const std::string owner = data_id_text(dataid);
   return {hex::decode_secret(item.key, "AES key of " + owner),
           hex::decode(item.iv, "AES iv of " + owner)};
 }
 
 // The record encrypted under the item's key and IV, as lowercase hex.
-std::string encrypt_record(ItemCipherKey key, std::int64_t dataid, std::string_view record) {
+std::string encrypt_record(item_cipher_key key, std::int64_t dataid, std::string_view record) {
   try {
     const CipherHelper cipher(std::move(key.key), std::move(key.iv));
     return hex::encode(cipher.encrypt(record));
@@ -119,7 +119,7 @@ std::optional<node_info> parse_address_record(const std::string& text) {
 }
 
 bool digest_verifies(const address_record& record, const node_info& node,
-                     const rsa_helper::Key& signer) {
+                     const rsa_helper::key& signer) {
   const common::Bytes message = rsa_helper::_make_address_string(node.ip, node.port, node.pubkey);
   try {
     return rsa_helper::verify_address_digest(message, common::to_bytes(record.digest), signer);
@@ -131,7 +131,7 @@ bool digest_verifies(const address_record& record, const node_info& node,
 
 // The key and iv of the owned item with that id, without a line on the
 // console: a missing item or key is an error of the caller's placement.
-ItemCipherKey owned_item_key(const db::Source& src, std::int64_t dataid) {
+item_cipher_key owned_item_key(const db::source& src, std::int64_t dataid) {
   auto rows = db::query_all(src, "SELECT key, iv FROM data_owned WHERE id = ?", {dataid});
   if (rows.empty())
     throw common::Error("no owned item with " + data_id_text(dataid), common::ErrorCode::not_found);
@@ -146,7 +146,7 @@ ItemCipherKey owned_item_key(const db::Source& src, std::int64_t dataid) {
 
 // The node's oldest private key, as get_rsa_hex_keys picks it, without its
 // warning about several pairs.
-rsa_helper::Key own_private_key_quietly(const db::Source& src) {
+rsa_helper::key own_private_key_quietly(const db::source& src) {
   const auto stored = first_rsa_hex_keys(src);
   if (!stored || !stored->privkey)
     throw common::Error("the node has no RSA key pair in the database",
@@ -156,7 +156,7 @@ rsa_helper::Key own_private_key_quietly(const db::Source& src) {
 }
 
 // The id of the first finger joining the node and the item, or no result.
-std::optional<std::int64_t> held_finger(db::Connection& connection, std::int64_t nodeid,
+std::optional<std::int64_t> held_finger(db::connection& connection, std::int64_t nodeid,
                                         std::int64_t dataid) {
   const auto rows =
       connection.run("SELECT id FROM finger WHERE nodeid = ? AND dataid = ? ORDER BY id LIMIT 1",
@@ -170,10 +170,10 @@ std::optional<std::int64_t> held_finger(db::Connection& connection, std::int64_t
 // that another program deleted after they were read; and a node holding a
 // finger of the item already (placed by another thread or program since the
 // first look) gets none: that finger's id is returned.
-std::int64_t store_placement(const db::Source& src, std::int64_t nodeid, std::int64_t dataid,
+std::int64_t store_placement(const db::source& src, std::int64_t nodeid, std::int64_t dataid,
                              const node_info& node, const common::Bytes& digest,
                              const std::string& encrypted) {
-  db::SourceWrite write(src);
+  db::source_write write(src);
   if (const auto held = held_finger(write.connection(), nodeid, dataid)) return *held;
   const auto rows = write.connection().run(
       "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 FROM node WHERE "
@@ -199,28 +199,28 @@ void report_missing_node() {
 
 }  // namespace
 
-std::int64_t get_node_from_finger(const db::Source& src, std::int64_t fingerid) {
+std::int64_t get_node_from_finger(const db::source& src, std::int64_t fingerid) {
   return get_fingers_node_id(src, fingerid).value_or(0);
 }
 
-std::optional<std::int64_t> get_fingers_node_id(const db::Source& src, std::int64_t fingerid) {
+std::optional<std::int64_t> get_fingers_node_id(const db::source& src, std::int64_t fingerid) {
   return common::integer_result(
       db::query_one(src, "SELECT nodeid FROM finger WHERE id = ?", {fingerid}), "finger node id");
 }
 
-std::int64_t get_number_of_fingers(const db::Source& src, std::int64_t dataid) {
+std::int64_t get_number_of_fingers(const db::source& src, std::int64_t dataid) {
   return common::integer_result(
              db::query_one(src, "SELECT COUNT(*) FROM finger WHERE dataid = ?", {dataid}),
              "finger count")
       .value_or(0);
 }
 
-std::vector<std::int64_t> get_all_fingers(const db::Source& src, std::int64_t dataid) {
+std::vector<std::int64_t> get_all_fingers(const db::source& src, std::int64_t dataid) {
   return first_column_integers(
       db::query_all(src, "SELECT id FROM finger WHERE dataid = ?", {dataid}), "finger id");
 }
 
-std::optional<finger_data> get_finger_data(const db::Source& src, std::int64_t fingerid) {
+std::optional<finger_data> get_finger_data(const db::source& src, std::int64_t fingerid) {
   console::print("get_finger_data", fingerid);
   const auto rows =
       db::query_all(src, "SELECT nodeid, dataid FROM finger WHERE id = ?", {fingerid});
@@ -230,7 +230,7 @@ std::optional<finger_data> get_finger_data(const db::Source& src, std::int64_t f
                      integer_or_zero(row.at(1), "finger data id")};
 }
 
-void insert_finger(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
+void insert_finger(const db::source& src, std::int64_t nodeid, std::int64_t dataid) {
   db::insert(src, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)", {nodeid, dataid});
   const auto node = get_node_data(src, nodeid);
   if (!node) {
@@ -249,7 +249,7 @@ void insert_finger(const db::Source& src, std::int64_t nodeid, std::int64_t data
     console::print("#insert_finger: no AES key for data name:", item->name);
     return;
   }
-  ItemCipherKey key = decode_item_key(*item, dataid);
+  item_cipher_key key = decode_item_key(*item, dataid);
   const std::string record = _make_address_record(node->ip, node->port, node->pubkey);
   console::print("address string:", record);
   const std::string encrypted = encrypt_record(std::move(key), dataid, record);
@@ -257,14 +257,14 @@ void insert_finger(const db::Source& src, std::int64_t nodeid, std::int64_t data
   add_address(src, dataid, node->ip, node->port, node->pubkey, digest, encrypted);
 }
 
-std::int64_t place_finger(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
+std::int64_t place_finger(const db::source& src, std::int64_t nodeid, std::int64_t dataid) {
   const auto node = get_node_data(src, nodeid);
   if (!node)
     throw common::Error("no node with id " + std::to_string(nodeid), common::ErrorCode::not_found);
   // Signing costs milliseconds: a finger the node holds already is found
   // first (and again under the write lock).
   if (const std::int64_t held = get_finger_id(src, nodeid, dataid); held != 0) return held;
-  ItemCipherKey key = owned_item_key(src, dataid);
+  item_cipher_key key = owned_item_key(src, dataid);
   const common::Bytes digest = rsa_helper::create_address_digest(
       own_private_key_quietly(src), node->ip, node->port, node->pubkey);
   const std::string encrypted = encrypt_record(
@@ -272,28 +272,29 @@ std::int64_t place_finger(const db::Source& src, std::int64_t nodeid, std::int64
   return store_placement(src, nodeid, dataid, *node, digest, encrypted);
 }
 
-std::int64_t get_finger_id(const db::Source& src, std::int64_t nodeid, std::int64_t dataid) {
+std::int64_t get_finger_id(const db::source& src, std::int64_t nodeid, std::int64_t dataid) {
   const auto rows =
       db::query_all(src, "SELECT id FROM finger WHERE nodeid = ? AND dataid = ?", {nodeid, dataid});
   if (rows.empty()) return 0;
   return common::as_integer(rows.front().at(0), "finger id");
 }
 
-void update_finger_quality(const db::Source& src, std::int64_t finger_id, bool success) {
+void update_finger_quality(const db::source& src, std::int64_t finger_id, attempt result) {
   db::update(src,
-             success ? "UPDATE finger SET connection_tries=connection_tries+1, "
-                       "last_connection_unixtime=DateTime('now')  WHERE id = ? "
-                     : "UPDATE finger SET connection_tries=connection_tries+1, "
-                       "connection_fails=connection_fails+1  WHERE id = ? ",
+             result == attempt::succeeded
+                 ? "UPDATE finger SET connection_tries=connection_tries+1, "
+                   "last_connection_unixtime=DateTime('now')  WHERE id = ? "
+                 : "UPDATE finger SET connection_tries=connection_tries+1, "
+                   "connection_fails=connection_fails+1  WHERE id = ? ",
              {finger_id});
 }
 
-std::optional<std::int64_t> get_random_finger_id(const db::Source& src) {
+std::optional<std::int64_t> get_random_finger_id(const db::source& src) {
   return common::integer_result(
       db::query_one(src, "SELECT id FROM finger ORDER BY RANDOM() LIMIT 1;"), "finger id");
 }
 
-std::vector<stale_finger> get_stale_data_fingers(const db::Source& src) {
+std::vector<stale_finger> get_stale_data_fingers(const db::source& src) {
   const auto items =
       db::query_all(src, "SELECT id, data_version FROM data_owned ORDER BY RANDOM() LIMIT 10");
   std::vector<stale_finger> stale;
@@ -313,7 +314,7 @@ std::vector<stale_finger> get_stale_data_fingers(const db::Source& src) {
   return stale;
 }
 
-bool delete_fingers(const db::Source& src, std::string_view owned_data_name) {
+bool delete_fingers(const db::source& src, std::string_view owned_data_name) {
   const auto dataid = get_link_dataid_by_name(src, owned_data_name);
   if (!dataid) return false;
   console::print("Delete fingers pointing on owned data id", *dataid);
@@ -321,7 +322,7 @@ bool delete_fingers(const db::Source& src, std::string_view owned_data_name) {
   return true;
 }
 
-std::int64_t get_dataid_needing_finger(const db::Source& src) {
+std::int64_t get_dataid_needing_finger(const db::source& src) {
   for (int draw = 0; draw < kNeedingFingerDraws; ++draw) {
     const auto dataid = common::integer_result(
         db::query_one(src, "SELECT id FROM data_owned ORDER BY RANDOM() LIMIT 1;"), "data id");
@@ -335,7 +336,7 @@ std::int64_t get_dataid_needing_finger(const db::Source& src) {
   return 0;
 }
 
-void add_address(const db::Source& src, std::int64_t dataid, std::string_view ip,
+void add_address(const db::source& src, std::int64_t dataid, std::string_view ip,
                  std::string_view port, std::string_view rsa_pub_key, const common::Bytes& digest,
                  std::string_view encrypted_address) {
   db::insert(src,
@@ -345,7 +346,7 @@ void add_address(const db::Source& src, std::int64_t dataid, std::string_view ip
               std::string(encrypted_address)});
 }
 
-std::vector<std::string> get_encrypted_addresses(const db::Source& src, std::int64_t dataid) {
+std::vector<std::string> get_encrypted_addresses(const db::source& src, std::int64_t dataid) {
   const auto rows =
       db::query_all(src, "SELECT encrypted_address FROM address WHERE dataid = ? ", {dataid});
   std::vector<std::string> out;
@@ -362,7 +363,7 @@ std::string _make_address_record(std::string_view ip, std::string_view port,
          ", \"rsa_pub\": " + json_string(rsa_pub, "node public key") + "}";
 }
 
-std::vector<address_record> get_address_records(const db::Source& src, std::int64_t dataid) {
+std::vector<address_record> get_address_records(const db::source& src, std::int64_t dataid) {
   const auto rows =
       db::query_all(src,
                     "SELECT id, digest, encrypted_address, dataid, ip, port, pubkey FROM address "
@@ -382,7 +383,7 @@ std::vector<address_record> get_address_records(const db::Source& src, std::int6
 
 std::optional<node_info> open_address_record(const address_record& record,
                                              const CipherHelper& cipher,
-                                             const rsa_helper::Key& signer) {
+                                             const rsa_helper::key& signer) {
   if (!signer.pkey)
     throw common::Error("open_address_record was given an empty key object",
                         common::ErrorCode::bad_key);
@@ -432,7 +433,8 @@ std::int64_t get_finger_id(std::int64_t nodeid, std::int64_t dataid) {
 }
 
 void update_finger_quality(std::int64_t finger_id, bool success) {
-  update_finger_quality(db::program_directory_source(), finger_id, success);
+  update_finger_quality(db::program_directory_source(), finger_id,
+                        success ? attempt::succeeded : attempt::failed);
 }
 
 std::optional<std::int64_t> get_random_finger_id() {

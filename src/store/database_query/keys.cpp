@@ -15,13 +15,13 @@ namespace {
 
 // Each row as a pair. Rows are moved out of the engine, never copied: this
 // is the one plain copy of each private key, wiped as it goes.
-std::vector<RsaHexKeys> pairs_of(std::vector<common::Row> rows) {
-  const common::ScopeExit wipe([&rows] {
+std::vector<rsa_hex_keys> pairs_of(std::vector<common::Row> rows) {
+  const common::scope_exit wipe([&rows] {
     for (auto& row : rows)
       if (auto* text = row.empty() ? nullptr : std::get_if<std::string>(&row[0]))
         common::cleanse(*text);
   });
-  std::vector<RsaHexKeys> pairs;
+  std::vector<rsa_hex_keys> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows)
     pairs.push_back({common::as_optional_secret_text(row.at(0), "stored private key"),
@@ -30,7 +30,7 @@ std::vector<RsaHexKeys> pairs_of(std::vector<common::Row> rows) {
 }
 
 // The first row of the table, or no result when it holds none.
-std::optional<RsaHexKeys> first_row(const db::Source& src) {
+std::optional<rsa_hex_keys> first_row(const db::source& src) {
   // Ascending id is the table's natural order, so the oldest pair wins.
   auto pairs = pairs_of(database_connection::execute(src, "SELECT privkey, pubkey FROM rsa"));
   if (pairs.size() > 1)
@@ -47,7 +47,7 @@ std::optional<std::string> first_public_key_in(const std::vector<common::Row>& r
 
 constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id LIMIT 1";
 
-[[noreturn]] void refuse(const db::Source& src, const std::string& why) {
+[[noreturn]] void refuse(const db::source& src, const std::string& why) {
   throw common::Error("the key pair stored in " + note::printable(src.database.string()) + " " +
                           why + "; nothing was generated or changed",
                       common::ErrorCode::bad_key);
@@ -55,7 +55,7 @@ constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id
 
 // A private key without its public half in the row would sign as one node
 // while peers know another.
-void require_matching_halves(const db::Source& src, const rsa_helper::KeyPair& pair) {
+void require_matching_halves(const db::source& src, const rsa_helper::key_pair& pair) {
   if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
     refuse(src, "does not hold one pair: its public key is not the public half of its private key");
 }
@@ -66,13 +66,15 @@ void require_matching_halves(const db::Source& src, const rsa_helper::KeyPair& p
 
 }  // namespace
 
-RsaHexKeys get_rsa_hex_keys(const db::Source& src) { return first_row(src).value_or(RsaHexKeys{}); }
+rsa_hex_keys get_rsa_hex_keys(const db::source& src) {
+  return first_row(src).value_or(rsa_hex_keys{});
+}
 
-void set_rsa(const db::Source& src, const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
+void set_rsa(const db::source& src, const rsa_helper::key& prv, const rsa_helper::key& pub) {
   set_rsa_hex(src, rsa_helper::private_key_hex(prv), rsa_helper::public_key_hex(pub));
 }
 
-void set_rsa_hex(const db::Source& src, const common::SecretString& prv_hex,
+void set_rsa_hex(const db::source& src, const common::SecretString& prv_hex,
                  const std::string& pub_hex) {
   auto connection = db::lease(src);
   console::print("Pubkey=", pub_hex);
@@ -82,18 +84,18 @@ void set_rsa_hex(const db::Source& src, const common::SecretString& prv_hex,
   params.reserve(2);
   params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
   params.emplace_back(pub_hex);
-  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
+  const common::scope_exit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
   connection->run("INSERT INTO rsa (privkey, pubkey ) VALUES(?, ?);", params);
 }
 
-std::optional<rsa_helper::KeyPair> get_rsa_keypair(const db::Source& src, bool noerror) {
-  const std::optional<RsaHexKeys> keys = first_row(src);
+std::optional<rsa_helper::key_pair> get_rsa_keypair(const db::source& src, missing_pair missing) {
+  const std::optional<rsa_hex_keys> keys = first_row(src);
   if (keys && keys->privkey) {
     if (!keys->pubkey)
       refuse(src,
              "lacks its public key (the first row of the rsa table has a private key and a NULL "
              "pubkey)");
-    rsa_helper::KeyPair pair;
+    rsa_helper::key_pair pair;
     pair.private_key = rsa_helper::parse_private_key_hex(*keys->privkey);
     pair.public_key = rsa_helper::parse_public_key_hex(*keys->pubkey);
     require_matching_halves(src, pair);
@@ -101,54 +103,55 @@ std::optional<rsa_helper::KeyPair> get_rsa_keypair(const db::Source& src, bool n
   }
   // A row without its private key is an identity that was lost, not a
   // node without one: a new pair would replace it without a word.
-  if (keys && noerror) refuse(src, "has no private key (restore it there, or remove the row)");
-  if (noerror) return std::nullopt;
+  if (keys && missing == missing_pair::no_result)
+    refuse(src, "has no private key (restore it there, or remove the row)");
+  if (missing == missing_pair::no_result) return std::nullopt;
   common::fatal("#Error: RSA Keypair not found in database!", common::kStatusKeyPairMissing,
                 src.database);
 }
 
-std::optional<RsaHexKeys> first_rsa_hex_keys(const db::Source& src) {
+std::optional<rsa_hex_keys> first_rsa_hex_keys(const db::source& src) {
   auto pairs = pairs_of(
       database_connection::execute(src, "SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
   if (pairs.empty()) return std::nullopt;
   return std::move(pairs.front());
 }
 
-std::optional<std::string> first_rsa_public_key_hex(const db::Source& src) {
+std::optional<std::string> first_rsa_public_key_hex(const db::source& src) {
   return first_public_key_in(database_connection::execute(src, kFirstPublicKey));
 }
 
-std::optional<std::string> first_rsa_public_key_hex(database_connection::Connection& connection) {
+std::optional<std::string> first_rsa_public_key_hex(database_connection::connection& connection) {
   return first_public_key_in(connection.run(kFirstPublicKey));
 }
 
-std::vector<RsaHexKeys> all_rsa_hex_keys(const db::Source& src) {
+std::vector<rsa_hex_keys> all_rsa_hex_keys(const db::source& src) {
   return pairs_of(database_connection::execute(src, "SELECT privkey, pubkey FROM rsa ORDER BY id"));
 }
 
-std::size_t count_rsa_pairs(const db::Source& src) {
+std::size_t count_rsa_pairs(const db::source& src) {
   const auto rows = database_connection::execute(src, "SELECT COUNT(*) FROM rsa");
   return static_cast<std::size_t>(common::as_integer(rows.at(0).at(0), "key pair count"));
 }
 
-void replace_rsa_hex(const db::Source& src, const common::SecretString& prv_hex,
+void replace_rsa_hex(const db::source& src, const common::SecretString& prv_hex,
                      const std::string& pub_hex) {
-  db::SourceWrite write(src);
+  db::source_write write(src);
   write.connection().run("DELETE FROM rsa");
   common::Params params;
   params.reserve(2);
   params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
   params.emplace_back(pub_hex);
-  const common::ScopeExit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
+  const common::scope_exit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
   write.connection().run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
   write.commit();
 }
 
 // ---- The specification's calls: the program directory's node, resolved once ----
 
-RsaHexKeys get_rsa_hex_keys() { return get_rsa_hex_keys(db::program_directory_source()); }
+rsa_hex_keys get_rsa_hex_keys() { return get_rsa_hex_keys(db::program_directory_source()); }
 
-void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub) {
+void set_rsa(const rsa_helper::key& prv, const rsa_helper::key& pub) {
   set_rsa(db::program_directory_source(), prv, pub);
 }
 
@@ -156,11 +159,12 @@ void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex
   set_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
 }
 
-std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror) {
-  return get_rsa_keypair(db::program_directory_source(), noerror);
+std::optional<rsa_helper::key_pair> get_rsa_keypair(bool noerror) {
+  return get_rsa_keypair(db::program_directory_source(),
+                         noerror ? missing_pair::no_result : missing_pair::fatal);
 }
 
-std::optional<RsaHexKeys> first_rsa_hex_keys() {
+std::optional<rsa_hex_keys> first_rsa_hex_keys() {
   return first_rsa_hex_keys(db::program_directory_source());
 }
 
@@ -168,7 +172,7 @@ std::optional<std::string> first_rsa_public_key_hex() {
   return first_rsa_public_key_hex(db::program_directory_source());
 }
 
-std::vector<RsaHexKeys> all_rsa_hex_keys() {
+std::vector<rsa_hex_keys> all_rsa_hex_keys() {
   return all_rsa_hex_keys(db::program_directory_source());
 }
 
@@ -178,12 +182,12 @@ void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub
   replace_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
 }
 
-RsaHexKeys usable_rsa_hex_keys(database_connection::Connection& connection) {
+rsa_hex_keys usable_rsa_hex_keys(database_connection::connection& connection) {
   auto pairs = pairs_of(connection.run("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
   if (pairs.empty()) unusable("it holds no key pair");
-  RsaHexKeys& keys = pairs.front();
+  rsa_hex_keys& keys = pairs.front();
   if (!keys.privkey) unusable("its key pair has no private key");
-  rsa_helper::Key prv;
+  rsa_helper::key prv;
   try {
     prv = rsa_helper::parse_private_key_hex(*keys.privkey);
   } catch (const common::Error& e) {

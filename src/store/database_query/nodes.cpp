@@ -71,7 +71,7 @@ common::Params node_params(std::string_view ip, std::string_view port,
 // spelled as this system spells it (so one key is one text), never a
 // private key of any kind.
 void require_public_key_hex(std::string_view pubkey_hex) {
-  rsa_helper::Key key;
+  rsa_helper::key key;
   try {
     key = rsa_helper::parse_public_key_hex(pubkey_hex);
   } catch (const common::Error&) {
@@ -87,7 +87,7 @@ void require_public_key_hex(std::string_view pubkey_hex) {
 
 }  // namespace
 
-peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::string_view ip,
+peer_row register_peer(const db::source& src, std::string_view pubkey_hex, std::string_view ip,
                        std::string_view port) {
   // The tool's registration refuses the same: what the notes could not show
   // as it stands.
@@ -100,7 +100,7 @@ peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::
   const common::Params params = node_params(ip, port, pubkey_hex);
   // The look-up and the insert under one write lock: two registrations of
   // one peer, from any threads or programs, leave one row.
-  db::SourceWrite write(src);
+  db::source_write write(src);
   const auto found = write.connection().run(
       "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ? ORDER BY id LIMIT 1", params);
   if (!found.empty()) return {common::as_integer(found[0].at(0), "node id"), true};
@@ -110,14 +110,14 @@ peer_row register_peer(const db::Source& src, std::string_view pubkey_hex, std::
   return {common::as_integer(added.at(0).at(0), "node id"), false};
 }
 
-std::optional<std::int64_t> get_random_node_id(const db::Source& src, bool only_validated_nodes) {
+std::optional<std::int64_t> get_random_node_id(const db::source& src, drawn_from nodes) {
   const auto self = address::get_local_address(src.config);
   // The own port is bound as the value config.json holds; the column's text
   // affinity makes the number 16384 equal to the stored text "16384".
   const common::Params params = {self.ip, self.port};
   const auto id = db::query_one(
       src,
-      only_validated_nodes
+      nodes == drawn_from::validated_nodes
           ? "SELECT id FROM node WHERE last_connection_unixtime != 0 AND (ip != ? OR port != ?) "
             "ORDER BY RANDOM() LIMIT 1;"
           : "SELECT id FROM node WHERE ip != ? OR port != ? ORDER BY RANDOM() LIMIT 1;",
@@ -125,7 +125,7 @@ std::optional<std::int64_t> get_random_node_id(const db::Source& src, bool only_
   return common::integer_result(id, "node id");
 }
 
-std::optional<node_info> get_node_data(const db::Source& src, std::int64_t nodeid) {
+std::optional<node_info> get_node_data(const db::source& src, std::int64_t nodeid) {
   const auto rows =
       db::execute(src, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", {nodeid});
   if (rows.empty()) return std::nullopt;
@@ -135,12 +135,12 @@ std::optional<node_info> get_node_data(const db::Source& src, std::int64_t nodei
                    common::as_text_or_empty(row.at(2), "node public key")};
 }
 
-bool node_exists(const db::Source& src, std::string_view ip, std::string_view port,
+bool node_exists(const db::source& src, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key) {
   return get_nodeid(src, ip, port, rsa_pub_key) != 0;
 }
 
-std::int64_t get_nodeid(const db::Source& src, std::string_view ip, std::string_view port,
+std::int64_t get_nodeid(const db::source& src, std::string_view ip, std::string_view port,
                         std::string_view rsa_pub_key) {
   const auto rows = db::execute(src, "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?",
                                 node_params(ip, port, rsa_pub_key));
@@ -148,7 +148,7 @@ std::int64_t get_nodeid(const db::Source& src, std::string_view ip, std::string_
   return common::as_integer(rows.front().at(0), "node id");
 }
 
-void insert_node(const db::Source& src, std::string_view ip, std::string_view port,
+void insert_node(const db::source& src, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key) {
   if (node_exists(src, ip, port, rsa_pub_key)) return;
   console::print("INSERT new node: ", ip, last_characters(rsa_pub_key, 20), kTextKind, kTextKind);
@@ -157,16 +157,16 @@ void insert_node(const db::Source& src, std::string_view ip, std::string_view po
   console::print("INSERT NODE rsa end:", first_characters(rsa_pub_key, 12));
 }
 
-void update_node_quality(const db::Source& src, std::int64_t nodeid, bool success) {
+void update_node_quality(const db::source& src, std::int64_t nodeid, attempt result) {
   db::update(src,
-             success ? "UPDATE node SET connection_tries=connection_tries+1, "
-                       "last_connection_unixtime=DateTime('now') WHERE id = ? "
-                     : "UPDATE node SET connection_tries=connection_tries+1, "
-                       "connection_fails=connection_fails+1 WHERE id = ? ",
+             result == attempt::succeeded ? "UPDATE node SET connection_tries=connection_tries+1, "
+                                            "last_connection_unixtime=DateTime('now') WHERE id = ? "
+                                          : "UPDATE node SET connection_tries=connection_tries+1, "
+                                            "connection_fails=connection_fails+1 WHERE id = ? ",
              {nodeid});
 }
 
-std::vector<node_row> get_nodes(const db::Source& src) {
+std::vector<node_row> get_nodes(const db::source& src) {
   const auto rows = db::query_all(src, "SELECT id, ip, port, pubkey FROM node ORDER BY id");
   std::vector<node_row> nodes;
   nodes.reserve(rows.size());
@@ -178,7 +178,7 @@ std::vector<node_row> get_nodes(const db::Source& src) {
   return nodes;
 }
 
-registration insert_node_from_key_file(const db::Source& src, const std::filesystem::path& key_file,
+registration insert_node_from_key_file(const db::source& src, const std::filesystem::path& key_file,
                                        std::string_view, std::string_view ip,
                                        std::string_view port) {
   console::print("Load up public key and insert it into our database:");
@@ -195,7 +195,9 @@ registration insert_node_from_key_file(const db::Source& src, const std::filesys
 // ---- The specification's calls: the program directory's node, resolved once ----
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
-  return get_random_node_id(db::program_directory_source(), only_validated_nodes);
+  return get_random_node_id(db::program_directory_source(), only_validated_nodes
+                                                                ? drawn_from::validated_nodes
+                                                                : drawn_from::all_nodes);
 }
 
 std::optional<node_info> get_node_data(std::int64_t nodeid) {
@@ -215,7 +217,8 @@ void insert_node(std::string_view ip, std::string_view port, std::string_view rs
 }
 
 void update_node_quality(std::int64_t nodeid, bool success) {
-  update_node_quality(db::program_directory_source(), nodeid, success);
+  update_node_quality(db::program_directory_source(), nodeid,
+                      success ? attempt::succeeded : attempt::failed);
 }
 
 std::vector<node_row> get_nodes() { return get_nodes(db::program_directory_source()); }

@@ -26,7 +26,7 @@ std::string wanted_text(std::optional<std::int64_t> wanted) {
   return wanted ? std::to_string(*wanted) : common::display(common::Value{});
 }
 
-void print_owned_item(const db::Source& src, const common::Row& row) {
+void print_owned_item(const db::source& src, const common::Row& row) {
   const std::int64_t dataid = common::as_integer(row.at(0), "data id");
   const std::string label = "[" + common::display(row.at(1)) + "] " + common::display(row.at(2));
   const auto wanted = get_wanted_fingers(src, dataid);
@@ -87,14 +87,14 @@ void print_finger(std::string_view name, const common::Row& row) {
 
 }  // namespace
 
-void flush_owned_data(const db::Source& src) {
+void flush_owned_data(const db::source& src) {
   const auto items = db::query_all(src, "SELECT id, name, originalfilename FROM data_owned");
   console::print("Owned data:", items.size());
   console::print(kOwnedHeader);
   for (const auto& item : items) print_owned_item(src, item);
 }
 
-void flush_shared_data(const db::Source& src) {
+void flush_shared_data(const db::source& src) {
   std::uint64_t count = 0;
   db::query_each(src, "SELECT id FROM data_shared", {}, [&count](const common::Row&) {
     ++count;
@@ -104,7 +104,7 @@ void flush_shared_data(const db::Source& src) {
                  "  Total size:" + std::to_string(get_shared_files_size()) + " bytes");
 }
 
-void flush_fingers(const db::Source& src, std::string_view name) {
+void flush_fingers(const db::source& src, std::string_view name) {
   const auto dataid = get_link_dataid_by_name(src, name);
   if (!dataid) {
     console::print("Unknown data:", name);

@@ -1,4 +1,4 @@
-// The data-access operations on one node's database, given as a Source:
+// The data-access operations on one node's database, given as a source:
 // the forms the specification's free calls and the node handle share. Each
 // free call resolves the program directory's node once and calls the form
 // here; a handle passes its own. See the public headers for what each does.
@@ -16,22 +16,29 @@
 
 namespace vellamesh::database_query {
 
-using Source = database_connection::Source;
+using source = database_connection::source;
+
+// What the public calls take as flags, as the values the forms
+// here take: the nodes a random one is drawn from, how a connection attempt
+// went, and what a missing key pair is.
+enum class drawn_from { all_nodes, validated_nodes };
+enum class attempt { failed, succeeded };
+enum class missing_pair { fatal, no_result };
 
 // nodes
-std::optional<std::int64_t> get_random_node_id(const Source& src, bool only_validated_nodes);
-std::optional<node_info> get_node_data(const Source& src, std::int64_t nodeid);
-bool node_exists(const Source& src, std::string_view ip, std::string_view port,
+std::optional<std::int64_t> get_random_node_id(const source& src, drawn_from nodes);
+std::optional<node_info> get_node_data(const source& src, std::int64_t nodeid);
+bool node_exists(const source& src, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key);
-std::int64_t get_nodeid(const Source& src, std::string_view ip, std::string_view port,
+std::int64_t get_nodeid(const source& src, std::string_view ip, std::string_view port,
                         std::string_view rsa_pub_key);
-void insert_node(const Source& src, std::string_view ip, std::string_view port,
+void insert_node(const source& src, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key);
-void update_node_quality(const Source& src, std::int64_t nodeid, bool success);
-registration insert_node_from_key_file(const Source& src, const std::filesystem::path& key_file,
+void update_node_quality(const source& src, std::int64_t nodeid, attempt result);
+registration insert_node_from_key_file(const source& src, const std::filesystem::path& key_file,
                                        std::string_view node_name, std::string_view ip,
                                        std::string_view port);
-std::vector<node_row> get_nodes(const Source& src);
+std::vector<node_row> get_nodes(const source& src);
 
 // A peer stored unless a row of the same ip, port and key is there, as one
 // write transaction: its id, and whether the row was there before.
@@ -41,64 +48,64 @@ struct peer_row {
 };
 // The key must be the canonical key hex of an RSA public key (bad_key);
 // ip and port free of control characters (bad_input).
-peer_row register_peer(const Source& src, std::string_view pubkey_hex, std::string_view ip,
+peer_row register_peer(const source& src, std::string_view pubkey_hex, std::string_view ip,
                        std::string_view port);
 
 // data
-std::optional<link_data> get_link_data_by_name_and_rsapub(const Source& src, std::string_view name,
+std::optional<link_data> get_link_data_by_name_and_rsapub(const source& src, std::string_view name,
                                                           std::string_view rsa_pub);
-std::optional<owned_link_data> get_link_data_by_name(const Source& src, std::string_view name);
-std::optional<std::int64_t> get_link_dataid_by_name(const Source& src, std::string_view name);
-std::optional<link_data> get_link_data_by_dataid(const Source& src, std::int64_t dataid);
-std::optional<std::int64_t> get_random_local_data_id(const Source& src);
-std::optional<std::int64_t> get_wanted_fingers(const Source& src, std::int64_t dataid);
-bool delete_owned_data(const Source& src, std::string_view owned_data_name);
-std::optional<std::string> get_originalfilename_from_data(const Source& src, std::string_view name,
+std::optional<owned_link_data> get_link_data_by_name(const source& src, std::string_view name);
+std::optional<std::int64_t> get_link_dataid_by_name(const source& src, std::string_view name);
+std::optional<link_data> get_link_data_by_dataid(const source& src, std::int64_t dataid);
+std::optional<std::int64_t> get_random_local_data_id(const source& src);
+std::optional<std::int64_t> get_wanted_fingers(const source& src, std::int64_t dataid);
+bool delete_owned_data(const source& src, std::string_view owned_data_name);
+std::optional<std::string> get_originalfilename_from_data(const source& src, std::string_view name,
                                                           std::string_view rsa_pub_key);
-void insert_data_shared(const Source& src, std::string_view name, std::string_view originalfilename,
+void insert_data_shared(const source& src, std::string_view name, std::string_view originalfilename,
                         std::string_view pubkey);
-void try_update_address_list(const Source& src, std::string_view name, std::string_view pub,
+void try_update_address_list(const source& src, std::string_view name, std::string_view pub,
                              std::string_view address_list, std::int64_t epoch_time);
-std::string get_folder(const Source& src, std::string_view pub_key);
-std::int64_t insert_data_owned(const Source& src, std::string_view name,
+std::string get_folder(const source& src, std::string_view pub_key);
+std::int64_t insert_data_owned(const source& src, std::string_view name,
                                std::string_view originalfilename);
 
 // fingers
-std::int64_t get_node_from_finger(const Source& src, std::int64_t fingerid);
-std::optional<std::int64_t> get_fingers_node_id(const Source& src, std::int64_t fingerid);
-std::int64_t get_number_of_fingers(const Source& src, std::int64_t dataid);
-std::vector<std::int64_t> get_all_fingers(const Source& src, std::int64_t dataid);
-std::optional<finger_data> get_finger_data(const Source& src, std::int64_t fingerid);
-void insert_finger(const Source& src, std::int64_t nodeid, std::int64_t dataid);
-std::int64_t place_finger(const Source& src, std::int64_t nodeid, std::int64_t dataid);
-std::int64_t get_finger_id(const Source& src, std::int64_t nodeid, std::int64_t dataid);
-void update_finger_quality(const Source& src, std::int64_t finger_id, bool success);
-std::optional<std::int64_t> get_random_finger_id(const Source& src);
-std::vector<stale_finger> get_stale_data_fingers(const Source& src);
-bool delete_fingers(const Source& src, std::string_view owned_data_name);
-std::int64_t get_dataid_needing_finger(const Source& src);
-void add_address(const Source& src, std::int64_t dataid, std::string_view ip, std::string_view port,
+std::int64_t get_node_from_finger(const source& src, std::int64_t fingerid);
+std::optional<std::int64_t> get_fingers_node_id(const source& src, std::int64_t fingerid);
+std::int64_t get_number_of_fingers(const source& src, std::int64_t dataid);
+std::vector<std::int64_t> get_all_fingers(const source& src, std::int64_t dataid);
+std::optional<finger_data> get_finger_data(const source& src, std::int64_t fingerid);
+void insert_finger(const source& src, std::int64_t nodeid, std::int64_t dataid);
+std::int64_t place_finger(const source& src, std::int64_t nodeid, std::int64_t dataid);
+std::int64_t get_finger_id(const source& src, std::int64_t nodeid, std::int64_t dataid);
+void update_finger_quality(const source& src, std::int64_t finger_id, attempt result);
+std::optional<std::int64_t> get_random_finger_id(const source& src);
+std::vector<stale_finger> get_stale_data_fingers(const source& src);
+bool delete_fingers(const source& src, std::string_view owned_data_name);
+std::int64_t get_dataid_needing_finger(const source& src);
+void add_address(const source& src, std::int64_t dataid, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key, const common::Bytes& digest,
                  std::string_view encrypted_address);
-std::vector<std::string> get_encrypted_addresses(const Source& src, std::int64_t dataid);
-std::vector<address_record> get_address_records(const Source& src, std::int64_t dataid);
+std::vector<std::string> get_encrypted_addresses(const source& src, std::int64_t dataid);
+std::vector<address_record> get_address_records(const source& src, std::int64_t dataid);
 
 // keys
-RsaHexKeys get_rsa_hex_keys(const Source& src);
-void set_rsa(const Source& src, const rsa_helper::Key& prv, const rsa_helper::Key& pub);
-void set_rsa_hex(const Source& src, const common::SecretString& prv_hex,
+rsa_hex_keys get_rsa_hex_keys(const source& src);
+void set_rsa(const source& src, const rsa_helper::key& prv, const rsa_helper::key& pub);
+void set_rsa_hex(const source& src, const common::SecretString& prv_hex,
                  const std::string& pub_hex);
-std::optional<rsa_helper::KeyPair> get_rsa_keypair(const Source& src, bool noerror);
-std::optional<RsaHexKeys> first_rsa_hex_keys(const Source& src);
-std::optional<std::string> first_rsa_public_key_hex(const Source& src);
-std::vector<RsaHexKeys> all_rsa_hex_keys(const Source& src);
-std::size_t count_rsa_pairs(const Source& src);
-void replace_rsa_hex(const Source& src, const common::SecretString& prv_hex,
+std::optional<rsa_helper::key_pair> get_rsa_keypair(const source& src, missing_pair missing);
+std::optional<rsa_hex_keys> first_rsa_hex_keys(const source& src);
+std::optional<std::string> first_rsa_public_key_hex(const source& src);
+std::vector<rsa_hex_keys> all_rsa_hex_keys(const source& src);
+std::size_t count_rsa_pairs(const source& src);
+void replace_rsa_hex(const source& src, const common::SecretString& prv_hex,
                      const std::string& pub_hex);
 
 // reports
-void flush_owned_data(const Source& src);
-void flush_shared_data(const Source& src);
-void flush_fingers(const Source& src, std::string_view name);
+void flush_owned_data(const source& src);
+void flush_shared_data(const source& src);
+void flush_fingers(const source& src, std::string_view name);
 
 }  // namespace vellamesh::database_query

@@ -145,6 +145,6 @@ std::vector<address_record> get_address_records(std::int64_t dataid);
 // verify. Throws common::Error (bad_key) only for a signer that is no key.
 std::optional<node_info> open_address_record(const address_record& record,
                                              const CipherHelper& cipher,
-                                             const rsa_helper::Key& signer);
+                                             const rsa_helper::key& signer);
 
 }  // namespace vellamesh::database_query

@@ -14,14 +14,14 @@ namespace vellamesh::database_query {
 
 // The stored pair as key hex. Both members are no result when the table is
 // empty; with several rows a warning is printed and the first is used.
-struct RsaHexKeys {
+struct rsa_hex_keys {
   std::optional<common::SecretString> privkey;
   std::optional<std::string> pubkey;
 };
-RsaHexKeys get_rsa_hex_keys();
+rsa_hex_keys get_rsa_hex_keys();
 
 // Prints "Pubkey=" with the public key hex and stores the pair as a new row.
-void set_rsa(const rsa_helper::Key& prv, const rsa_helper::Key& pub);
+void set_rsa(const rsa_helper::key& prv, const rsa_helper::key& pub);
 // The same for a pair already spelled as key hex (by a caller that needs
 // the texts itself and encodes them once).
 void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex);
@@ -32,19 +32,19 @@ void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex
 // no private key (NULL): common::Error naming the database if `noerror`, so
 // that no caller makes a new identity in the place of a lost one;
 // otherwise fatal (status -7).
-std::optional<rsa_helper::KeyPair> get_rsa_keypair(bool noerror = false);
+std::optional<rsa_helper::key_pair> get_rsa_keypair(bool noerror = false);
 
 // Quiet reads for the node's own programs: the first stored pair as it is,
 // unchecked and without the warning about several pairs; no result when
 // the table is empty.
-std::optional<RsaHexKeys> first_rsa_hex_keys();
+std::optional<rsa_hex_keys> first_rsa_hex_keys();
 // Its public key hex alone (no private key is read); no result when the
 // table is empty or the first row has none. The overload reads on a
 // connection the caller holds, inside its transaction.
 std::optional<std::string> first_rsa_public_key_hex();
-std::optional<std::string> first_rsa_public_key_hex(database_connection::Connection& connection);
+std::optional<std::string> first_rsa_public_key_hex(database_connection::connection& connection);
 // Every stored pair, in table order; a half a row lacks (NULL) is no result.
-std::vector<RsaHexKeys> all_rsa_hex_keys();
+std::vector<rsa_hex_keys> all_rsa_hex_keys();
 // How many pairs the table holds.
 std::size_t count_rsa_pairs();
 // Replaces every stored pair by this one, in one transaction, printing
@@ -60,6 +60,9 @@ inline constexpr int kMinimumKeyBits = 2048;
 // check, and as public key its public half. Both members are set. Throws
 // common::Error (bad_key) saying what is wrong, without naming the file;
 // the engine's error when the file has no such table.
-RsaHexKeys usable_rsa_hex_keys(database_connection::Connection& connection);
+rsa_hex_keys usable_rsa_hex_keys(database_connection::connection& connection);
+
+// The names of earlier releases, kept for programs written against them.
+using RsaHexKeys [[deprecated("renamed rsa_hex_keys")]] = rsa_hex_keys;
 
 }  // namespace vellamesh::database_query
