@@ -112,6 +112,17 @@ big_number factor(int bits, bool composite, const context& ctx) {
   }
 }
 
+// The numbers of a 2048-bit modulus of two 1024-bit factors, the first
+// composite if asked: the product of two 1024-bit numbers has 2047 bits
+// about as often as 2048, and a 2047-bit key is refused for its size before
+// any check of its factors.
+numbers numbers_of_2048(bool composite_first, const context& ctx) {
+  for (;;) {
+    numbers k = numbers_of(factor(1024, composite_first, ctx), factor(1024, false, ctx));
+    if (BN_num_bits(k.n.get()) == 2048) return k;
+  }
+}
+
 }  // namespace
 
 const rsa_helper::key_pair& rsa512() {
@@ -127,7 +138,7 @@ const rsa_helper::key_pair& rsa1024() {
 const rsa_helper::key_pair& composite_prime2048() {
   static const rsa_helper::key_pair pair = [] {
     const context ctx(BN_CTX_new());
-    return pair_of(numbers_of(factor(1024, true, ctx), factor(1024, false, ctx)));
+    return pair_of(numbers_of_2048(true, ctx));
   }();
   return pair;
 }
@@ -135,7 +146,7 @@ const rsa_helper::key_pair& composite_prime2048() {
 const rsa_helper::key_pair& wrong_crt2048() {
   static const rsa_helper::key_pair pair = [] {
     const context ctx(BN_CTX_new());
-    numbers k = numbers_of(factor(1024, false, ctx), factor(1024, false, ctx));
+    numbers k = numbers_of_2048(false, ctx);
     must(BN_add_word(k.dp.get(), 1));
     return pair_of(k);
   }();
