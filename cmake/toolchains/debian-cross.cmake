@@ -25,7 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VELLAMESH_SYSROOT}")
-set(pkg_config_libdir "${VELLAMESH_SYSROOT}/usr/lib/${VELLAMESH_CROSS_TRIPLET}/pkgconfig")
+# Debian names the folder of the target's libraries by its multiarch tuple:
+# the compiler's triplet, but i386-linux-gnu for i386's i686-linux-gnu.
+if(NOT VELLAMESH_CROSS_MULTIARCH)
+  set(VELLAMESH_CROSS_MULTIARCH ${VELLAMESH_CROSS_TRIPLET})
+endif()
+set(pkg_config_libdir "${VELLAMESH_SYSROOT}/usr/lib/${VELLAMESH_CROSS_MULTIARCH}/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_libdir}:${VELLAMESH_SYSROOT}/usr/share/pkgconfig")
 
 # By its full path: the test support executes it directly.

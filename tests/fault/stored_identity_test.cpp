@@ -211,11 +211,14 @@ TEST(StoredIdentityTest, KeyFilesLeftUnnamedByAKilledRunAreNamed) {
 }
 
 // Under a file size limit the run reports the failed write instead of
-// dying of SIGXFSZ.
+// dying of SIGXFSZ. The shell that sets the limit starts the tool itself,
+// so it is given the emulator of a cross build too.
 TEST(StoredIdentityTest, AFileSizeLimitEndsTheRunWithItsErrorLine) {
   installation node;
   auto launch = node.tool();
-  launch.args = {"-c", "ulimit -f 1 && exec \"$0\"", launch.exe.string()};
+  launch.args = {"-c", "ulimit -f 1 && exec \"$@\"", "sh"};
+  for (const auto& word : test_support::emulator()) launch.args.push_back(word);
+  launch.args.push_back(launch.exe.string());
   launch.exe = "/bin/sh";
   const run_outcome outcome = test_support::run(launch);
   EXPECT_EQ(outcome.signal, 0);

@@ -49,6 +49,23 @@
 
 enum action { ACT_NONE, ACT_KILL, ACT_KILL_AFTER, ACT_STOP, ACT_ERRNO, ACT_LOSE_POWER };
 
+/* The injector's own file calls go to the kernel past the wrappers below,
+ * through the *at forms: the newer Linux ports (arm64 among them) have no
+ * open, unlink or rename system call, and some have renameat2 alone. */
+static int raw_open(const char* path, int flags, mode_t mode) {
+  return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+static int raw_unlink(const char* path) { return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0); }
+
+static int raw_rename(const char* from, const char* to) {
+#ifdef SYS_renameat
+  return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
+#else
+  return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+#endif
+}
+
 static struct {
   int parsed;
   char call[32];
@@ -64,8 +81,7 @@ static void parse_rule(void) {
   if (rule.parsed) return;
   rule.parsed = 1;
   const char* log = getenv("VELLAMESH_FAULT_LOG");
-  if (log && *log)
-    rule.log_fd = (int)syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log && *log) rule.log_fd = raw_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const char* text = getenv("VELLAMESH_FAULT");
   if (!text || !*text) return;
   char copy[640];
@@ -188,7 +204,7 @@ static int tracking(void) {
 
 /* The whole contents of a regular file, read without the wrappers. */
 static int read_whole(const char* path, char** out, size_t* size) {
-  const int fd = (int)syscall(SYS_open, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = raw_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return -1;
   size_t used = 0, room = 4096;
   char* buf = malloc(room);
@@ -205,7 +221,7 @@ static int read_whole(const char* path, char** out, size_t* size) {
 }
 
 static void write_whole(const char* path, const char* data, size_t size, int flags, mode_t mode) {
-  const int fd = (int)syscall(SYS_open, path, O_WRONLY | O_TRUNC | O_CLOEXEC | flags, mode);
+  const int fd = raw_open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | flags, mode);
   if (fd < 0) return;
   for (size_t done = 0; done < size;) {
     const ssize_t n = (ssize_t)syscall(SYS_write, fd, data + done, size - done);
@@ -380,10 +396,10 @@ static void lose_power(void) {
   for (size_t i = name_count; i-- > 0;) {
     const struct unsynced_name* n = &names[i];
     if (!n->is_rename) {
-      if (n->to[0]) syscall(SYS_unlink, n->to);
+      if (n->to[0]) raw_unlink(n->to);
       continue;
     }
-    syscall(SYS_rename, n->to, n->from);
+    raw_rename(n->to, n->from);
     if (n->replaced) write_whole(n->to, n->old, n->old_size, O_CREAT | O_EXCL, n->old_mode);
   }
   pthread_mutex_unlock(&unsynced_lock);
