@@ -17,6 +17,12 @@
 // moved, replaced or removed since is never written through them. The handle then reopens on the
 // file now in place, once every connection on the earlier one has been given back, or fails with a
 // common::Error naming the file (not_found when the folder no longer holds a node's database).
+// Calls still running on the earlier file meanwhile make a call wait, at
+// most busy_timeout, and then fail busy; the earlier file's committed log
+// is written into it before the handle moves on, since the log keeps the
+// database's name. The same holds for the whole process: no connection of
+// the library (a handle's or a free call's) opens on a file of a path
+// while connections on an earlier file of that path are open.
 //
 // Failures are common::Error with a code; no call ends the process.
 // Copies of a handle share its connections; the last one closes them.

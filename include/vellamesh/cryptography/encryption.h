@@ -14,6 +14,13 @@ namespace vellamesh {
 // Encrypts and decrypts with AES-CTR, the whole 16-byte block counting as
 // one big-endian 128-bit integer that starts at the IV's number on every
 // call. Encryption and decryption are the same transformation.
+//
+// The IV is read as a number: a shorter one is that number with leading
+// zero bytes, a longer one is taken only when its extra leading bytes are
+// zero. The key is checked at encrypt and decrypt, not before: one of
+// other than 16, 24 or 32 bytes is common::Error bad_key there, and a
+// message that would carry the counter past its last block bad_input. A
+// helper, once made, may be shared between threads.
 class CipherHelper {
  public:
   // With a non-empty key, keeps key and IV as given (an IV is then

@@ -27,9 +27,10 @@ void set_rsa(const rsa_helper::key& prv, const rsa_helper::key& pub);
 void set_rsa_hex(const common::SecretString& prv_hex, const std::string& pub_hex);
 
 // The stored pair as key objects, its public key checked to be the private
-// key's public half (common::Error otherwise). When the table is empty: no
-// result if `noerror`, otherwise fatal (status -7). When its first row has
-// no private key (NULL): common::Error naming the database if `noerror`, so
+// key's public half (common::Error bad_key otherwise, naming the database).
+// When the table is empty: no result if `noerror`, otherwise fatal (status
+// -7). When its first row has no private key (NULL): common::Error bad_key
+// naming the database if `noerror`, so
 // that no caller makes a new identity in the place of a lost one;
 // otherwise fatal (status -7).
 std::optional<rsa_helper::key_pair> get_rsa_keypair(bool noerror = false);
