@@ -217,20 +217,22 @@ TEST(RsaKeyTest, OnlyKeysANodeCanUsePassTheCheck) {
        "a key that fails the RSA key check"},
       {"a public key", test_keys::rsa4096().public_key, "check an RSA key needs a private key"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.error == nullptr) {
-      EXPECT_NO_THROW(check_usable(c.key));
-      continue;
+  // The full check, and the quick one of a key that serves again, agree.
+  for (const auto check : {check_usable, check_signs})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.error == nullptr) {
+        EXPECT_NO_THROW(check(c.key));
+        continue;
+      }
+      try {
+        check(c.key);
+        ADD_FAILURE() << "passed";
+      } catch (const common::Error& e) {
+        EXPECT_EQ(e.code(), common::ErrorCode::bad_key);
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+      }
     }
-    try {
-      check_usable(c.key);
-      ADD_FAILURE() << "passed";
-    } catch (const common::Error& e) {
-      EXPECT_EQ(e.code(), common::ErrorCode::bad_key);
-      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
-    }
-  }
   // The unusable keys still parse: the check is where a key is taken in.
   EXPECT_NO_THROW(
       parse_private_key_hex(private_key_hex(test_keys::composite_prime2048().private_key)));

@@ -151,19 +151,50 @@ void require_consistent(const EVP_PKEY* pkey, const std::string& what) {
                       common::ErrorCode::bad_key);
 }
 
-void check_usable(const rsa_helper::key& key) {
-  require_private(key, "check an RSA key");
+namespace {
+
+void require_enough_bits(const rsa_helper::key& key) {
   const int bits = EVP_PKEY_get_bits(key.pkey.get());
   if (bits < kFewestUsableBits)
     throw common::Error("a key of " + std::to_string(bits) +
                             " bits, which no node can use: a node's key has at least " +
                             std::to_string(kFewestUsableBits),
                         common::ErrorCode::bad_key);
+}
+
+[[noreturn]] void fail_key_check() {
+  throw common::Error(
+      "a key that fails the RSA key check (a factor that is not prime, or numbers that are not "
+      "those of its factors): peers would refuse everything it signs",
+      common::ErrorCode::bad_key);
+}
+
+}  // namespace
+
+void check_usable(const rsa_helper::key& key) {
+  require_private(key, "check an RSA key");
+  require_enough_bits(key);
   if (!private_check_passes(key.pkey.get()) || !pairwise_check_passes(key.pkey.get()))
-    throw common::Error(
-        "a key that fails the RSA key check (a factor that is not prime, or numbers that are not "
-        "those of its factors): peers would refuse everything it signs",
-        common::ErrorCode::bad_key);
+    fail_key_check();
+}
+
+void check_signs(const rsa_helper::key& key) {
+  require_private(key, "check an RSA key");
+  require_enough_bits(key);
+  // The engine checks a CRT result and quietly signs without CRT when it is
+  // wrong, so wrong CRT numbers are found by the numbers themselves.
+  const params_ptr exported = exported_numbers(key.pkey.get());
+  const std::optional<two_prime_key> numbers =
+      exported ? two_prime_numbers(exported.get()) : std::nullopt;
+  if (!numbers || !numbers_fit(*numbers)) fail_key_check();
+  // Signed as an address record is: with a factor that is not prime the
+  // private exponent is not the public one's inverse, and the signature
+  // comes out wrong.
+  static constexpr std::string_view kProbe = "vellamesh key check";
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(kProbe.data()),
+                                              kProbe.size());
+  const common::Bytes signature = create_digest(message, key);
+  if (!verify_digest(message, public_half(key), signature)) fail_key_check();
 }
 
 }  // namespace vellamesh::rsa_helper

@@ -96,7 +96,7 @@ std::string generate_key_pair() {
 // it is named, and no new pair is made in its place.
 void require_usable(const rsa_helper::key_pair& pair) {
   try {
-    rsa_helper::check_usable(pair.private_key);
+    rsa_helper::check_signs(pair.private_key);
   } catch (const common::Error& e) {
     throw common::Error("the key pair stored in " +
                             paths::shown(database_connection::get_database_file_path()) +

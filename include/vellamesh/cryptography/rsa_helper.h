@@ -77,6 +77,12 @@ key parse_key_der(std::span<const std::uint8_t> der);
 // about 250 ms for a 4096-bit key: for a key taken in (restored or loaded
 // by the tool), not for each use of one.
 void check_usable(const rsa_helper::key& key);
+// The same size, and a signature that the key's own public half verifies,
+// as every peer will verify it: a factor that is not prime or a CRT number
+// that is not its factors' makes it wrong. A few milliseconds where
+// check_usable takes a quarter of a second, for a key already taken in
+// that serves again (the tool's load at every run).
+void check_signs(const rsa_helper::key& key);
 
 // Writes the key's DER to `filename`, owner-only when it is a private key.
 // On failure prints "Exception raised at save key file" and the reason, and
