@@ -1,9 +1,6 @@
 #include "key_tool/backup_restore.h"
 
-#include <cerrno>
 #include <ctime>
-
-#include <unistd.h>
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
@@ -12,6 +9,7 @@
 #include "common/directory_lock.h"
 #include "common/durable_file.h"
 #include "common/paths.h"
+#include "key_tool/restore.h"
 #include "key_tool/stored_pairs.h"
 #include "setup/identity.h"
 #include "setup/key_files.h"
@@ -26,21 +24,6 @@ namespace db = database_connection;
 using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 
-// The node folder becomes the program directory and the working directory,
-// as scripts/run-node makes them.
-void enter(const fs::path& node_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed",
-                        common::ErrorCode::not_found);
-  if (::chdir(node_dir.c_str()) != 0) {
-    const int err = errno;
-    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " + common::errno_text(err),
-                        common::code_of_errno(err));
-  }
-  locator::set_program_directory(fs::current_path());
-}
-
 stored_pairs::hex_pair as_hex_pair(const database_query::rsa_hex_keys& keys) {
   return {keys.privkey.value_or(common::SecretString()), keys.pubkey.value_or("")};
 }
@@ -50,7 +33,7 @@ stored_pairs::hex_pair as_hex_pair(const database_query::rsa_hex_keys& keys) {
 void run(const fs::path& node_dir, const fs::path& backup_file) {
   const fs::path backup = paths::absolute(backup_file);
   backup::read_backup(backup);  // a file that is no backup changes nothing
-  enter(node_dir);
+  restore::enter(node_dir);
   const directory_lock::directory_locks locks({locator::module_path(), fs::current_path()});
   node_database::require();
   if (!db::database_exists()) generate_database::create_software_database();

@@ -48,21 +48,6 @@ rsa_helper::key_pair read_pair(const fs::path& file) {
   }
 }
 
-// Enters the node folder, which is then both the program directory and the
-// working directory, as scripts/run-node makes them.
-void enter(const fs::path& node_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed",
-                        common::ErrorCode::not_found);
-  if (::chdir(node_dir.c_str()) != 0) {
-    const int err = errno;
-    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " + common::errno_text(err),
-                        common::code_of_errno(err));
-  }
-  locator::set_program_directory(fs::current_path());
-}
-
 void store(const stored_pairs::hex_pair& pair) {
   database_query::replace_rsa_hex(pair.prv, pair.pub);
 }
@@ -83,6 +68,21 @@ void write_pair(const stored_pairs::hex_pair& pair, in_database stored) {
 }
 
 }  // namespace
+
+// Enters the node folder, which is then both the program directory and the
+// working directory, as scripts/run-node makes them.
+void enter(const fs::path& node_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(node_dir, ec))
+    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed",
+                        common::ErrorCode::not_found);
+  if (::chdir(node_dir.c_str()) != 0) {
+    const int err = errno;
+    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " + common::errno_text(err),
+                        common::code_of_errno(err));
+  }
+  locator::set_program_directory(fs::current_path());
+}
 
 void run(const fs::path& node_dir, const fs::path& secret_key_file) {
   const rsa_helper::key_pair pair = read_pair(secret_key_file);

@@ -18,4 +18,9 @@ namespace vellamesh::key_tool::restore {
 // the folder holds something else than a node's database.
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& secret_key_file);
 
+// Enters the node folder, which is then both the program directory and the
+// working directory, as scripts/run-node makes them; common::Error, with
+// nothing changed, when it is no folder or cannot be entered.
+void enter(const std::filesystem::path& node_dir);
+
 }  // namespace vellamesh::key_tool::restore
