@@ -255,7 +255,11 @@ std::string hex_of_string(const std::string& bytes) { return hex::encode(bytes);
 // follows the public exponent 65537 and a header of four bytes.
 std::string cut_after_public_part(const std::string& prv_hex, std::size_t bytes) {
   const std::size_t exponent = prv_hex.find("0203010001") + 10;
-  return prv_hex.substr(0, exponent + 8 + 2 * bytes);
+  // The private exponent's header: its tag, then one length byte, or 0x81
+  // or 0x82 and one or two more (a smaller exponent has a shorter one).
+  const std::string length = prv_hex.substr(exponent + 2, 2);
+  const std::size_t header = length == "82" ? 4 : length == "81" ? 3 : 2;
+  return prv_hex.substr(0, exponent + 2 * header + 2 * bytes);
 }
 
 // The forms of a private key that only a private key has, and other kinds
