@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vellamesh/store/database_query/database_query.h"
+#include "vellamesh/store/database_query/data.h"
+#include "vellamesh/store/database_query/fingers.h"
+#include "vellamesh/store/database_query/keys.h"
+#include "vellamesh/store/database_query/nodes.h"
+#include "vellamesh/store/database_query/reports.h"
 #include "store/source.h"
 
 namespace vellamesh::database_query {
