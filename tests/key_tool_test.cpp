@@ -349,8 +349,8 @@ TEST_F(KeyToolTest, RestoreRefusesABackupThatIsNotAWholeNode) {
          // The node table's root page (the second) made no b-tree page:
          // the file still opens, and fails the integrity check.
          std::string bytes = read_file(f);
-         const std::size_t page_size =
-             (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+         const std::size_t page_size = std::size_t{static_cast<unsigned char>(bytes[16])} << 8 |
+                                       static_cast<unsigned char>(bytes[17]);
          bytes[page_size] = 'x';
          write_file(f, bytes);
        },
