@@ -1,5 +1,5 @@
 // One node's database as a call of the library sees it, and the statement
-// runners on it. The specification's free calls resolve the program
+// runners on it. The free calls resolve the program
 // directory's database once when they begin and open a connection of
 // their own for each use; a node handle serves the same internals from the
 // connections it keeps. Either way a call passes its source down, so no
@@ -26,7 +26,7 @@ struct source {
   // The database file, resolved once.
   std::filesystem::path database;
   // The configuration file; a relative path is read from the working
-  // directory of the moment, as the specification's calls read config.json.
+  // directory of the moment, as the free calls read config.json.
   std::filesystem::path config;
   // Null: a connection of its own for each use, opened at `database` with
   // get_connection's checks and fatal conditions. Otherwise the kept
@@ -34,7 +34,7 @@ struct source {
   connection_pool* pool = nullptr;
 };
 
-// The node of the specification's free calls: the program directory's
+// The node of the free calls: the program directory's
 // database and config.json in the working directory.
 source program_directory_source();
 

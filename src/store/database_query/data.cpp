@@ -227,7 +227,7 @@ std::int64_t insert_data_owned(const db::source& src, std::string_view name,
   return common::as_integer(id.at(0).at(0), "data id");
 }
 
-// ---- The specification's calls: the program directory's node, resolved once ----
+// ---- The free calls: the program directory's node, resolved once ----
 
 std::optional<link_data> get_link_data_by_name_and_rsapub(std::string_view name,
                                                           std::string_view rsa_pub) {

@@ -398,7 +398,7 @@ std::optional<node_info> open_address_record(const address_record& record,
   return node;
 }
 
-// ---- The specification's calls: the program directory's node, resolved once ----
+// ---- The free calls: the program directory's node, resolved once ----
 
 std::int64_t get_node_from_finger(std::int64_t fingerid) {
   return get_node_from_finger(db::program_directory_source(), fingerid);

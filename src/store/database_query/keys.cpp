@@ -147,7 +147,7 @@ void replace_rsa_hex(const db::source& src, const common::SecretString& prv_hex,
   write.commit();
 }
 
-// ---- The specification's calls: the program directory's node, resolved once ----
+// ---- The free calls: the program directory's node, resolved once ----
 
 rsa_hex_keys get_rsa_hex_keys() { return get_rsa_hex_keys(db::program_directory_source()); }
 

@@ -192,7 +192,7 @@ registration insert_node_from_key_file(const db::source& src, const std::filesys
   return result;
 }
 
-// ---- The specification's calls: the program directory's node, resolved once ----
+// ---- The free calls: the program directory's node, resolved once ----
 
 std::optional<std::int64_t> get_random_node_id(bool only_validated_nodes) {
   return get_random_node_id(db::program_directory_source(), only_validated_nodes

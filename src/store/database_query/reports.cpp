@@ -129,7 +129,7 @@ void flush_fingers(const db::source& src, std::string_view name) {
   print_header_once();
 }
 
-// ---- The specification's calls: the program directory's node, resolved once ----
+// ---- The free calls: the program directory's node, resolved once ----
 
 void flush_owned_data() { flush_owned_data(db::program_directory_source()); }
 

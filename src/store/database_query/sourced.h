@@ -1,5 +1,5 @@
 // The data-access operations on one node's database, given as a source:
-// the forms the specification's free calls and the node handle share. Each
+// the forms the free calls and the node handle share. Each
 // free call resolves the program directory's node once and calls the form
 // here; a handle passes its own. See the public headers for what each does.
 #pragma once
