@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fault/harness.h"
@@ -83,6 +85,15 @@ void run_round(const concurrent_round& round) {
   EXPECT_EQ(key_files, 2);  // written once, by the run that generated the pair
 }
 
+fs::path first_locked(const fs::path& a, const fs::path& b) {
+  const auto identity = [](const fs::path& dir) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    return std::pair(st.st_dev, st.st_ino);
+  };
+  return fs::canonical(identity(a) < identity(b) ? a : b);
+}
+
 TEST(ConcurrentRunsTest, RunsStartedTogetherMakeOneKeyPair) {
   std::vector<std::function<void()>> cases;
   for (const auto& round : kRounds) cases.emplace_back([&round] { run_round(round); });
@@ -108,9 +119,12 @@ TEST(ConcurrentRunsTest, ARunInProgressHoldsUpRunsOfTheToolButNotOtherPrograms) 
   EXPECT_EQ(lines[1], "wrote after 0 waits");
 
   // Another run of the tool waits for its turn and says so; its note, not
-  // a pause of the test, shows that it is waiting.
+  // a pause of the test, shows that it is waiting. Runs take the folders'
+  // locks in the order of their device and inode, so the note names the
+  // first of the two in that order.
   const std::string waiting = "vellamesh: waiting for another run of vellamesh to finish with " +
-                              fs::canonical(node.program_dir()).string() + " (at most 60 s)";
+                              first_locked(node.program_dir(), node.work_dir()).string() +
+                              " (at most 60 s)";
   process second(node.tool());
   EXPECT_TRUE(second.wait_for_error(waiting, seconds(30))) << "the second run did not wait";
   EXPECT_TRUE(second.running()) << "the second run did not wait for the first";
