@@ -19,7 +19,7 @@ using namespace vellamesh;
 
 int main(int argc, char** argv) {
   // The engine runs as the tool's main() sets it up.
-  engine_settings::turn_off_memory_statistics();
+  engine_settings::prepare_for_threads();
   std::vector<char*> rest;
   bool scale = false;
   for (int i = 0; i < argc; ++i) {

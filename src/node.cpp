@@ -47,7 +47,7 @@ struct node::state {
 node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
 
 node node::open(const fs::path& folder, node_options options) {
-  if (!options.keep_memory_statistics) engine_settings::turn_off_memory_statistics();
+  engine_settings::prepare_for_threads(options.keep_memory_statistics);
   auto opened = std::make_shared<state>();
   opened->folder = paths::absolute(folder);
   opened->database = opened->folder / kDatabaseFileName;

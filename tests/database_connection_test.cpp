@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/generate_database.h"
+#include "support/engine_setup.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -138,6 +140,9 @@ TEST(EngineSettingsDeathTest, OperationsLeaveTheEnginesSettingsAlone) {
     GTEST_SKIP() << "the fresh process is this program executed again, which needs "
                     "binfmt_misc under emulation";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The fresh process starts the engine as a program does, not as the
+  // test processes set it up.
+  ::setenv(test_support::kEngineAsItStarts, "1", 1);
   EXPECT_EXIT(
       {
         {
@@ -149,6 +154,7 @@ TEST(EngineSettingsDeathTest, OperationsLeaveTheEnginesSettingsAlone) {
         std::exit(sqlite3_memory_highwater(0) > 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv(test_support::kEngineAsItStarts);
 }
 
 TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {

@@ -52,7 +52,8 @@ struct node_options {
   // The database engine keeps memory statistics unless told otherwise,
   // which makes every allocation of every thread take one process-wide
   // lock. node::open turns them off when the engine is not yet initialised
-  // in the process; set this to keep them.
+  // in the process (and makes the engine's locks spin a moment before they
+  // sleep); set this to keep them.
   bool keep_memory_statistics = false;
 };
 

@@ -40,7 +40,7 @@ constexpr const char* kUsage =
 // went away must not end a restore part-way.
 void prepare_process() {
   // The engine as the tool sets it up.
-  engine_settings::turn_off_memory_statistics();
+  engine_settings::prepare_for_threads();
   std::signal(SIGPIPE, SIG_IGN);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};

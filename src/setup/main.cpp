@@ -35,10 +35,8 @@ void hold_standard_descriptors() {
 // (and may have configured the engine themselves).
 void prepare_process() {
   hold_standard_descriptors();
-  // Nothing reads the engine's memory statistics, and they take a global
-  // lock on every allocation: without them each connection opens and closes
-  // about 15% faster.
-  vellamesh::engine_settings::turn_off_memory_statistics();
+  // The engine as the node's programs set it up.
+  vellamesh::engine_settings::prepare_for_threads();
   // A reader that went away (`| head -1`) must not end the run part-way;
   // the failed write is remembered and reported at the end instead.
   std::signal(SIGPIPE, SIG_IGN);

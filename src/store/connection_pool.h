@@ -1,27 +1,35 @@
-// The connections a node handle keeps: a mutex-guarded list of idle
-// connections to one database file, leased for one use at a time.
+// The connections a node handle keeps, to one database file.
+//
+// Threads take them from slots: each thread uses one slot (threads are
+// spread over them in turn), and a slot has a lock of its own and the idle
+// connections given back to it, so that threads reading at once do not
+// queue on one lock. A lease lasts one use.
 //
 // Every lease first looks at the file now at the database path (device and
 // inode). When it is not the file the pool's connections were opened on
-// (moved, replaced, removed), the idle connections are closed, the lease
-// waits (at most the busy timeout) until every leased one is given back,
-// the earlier file's write-ahead log is checkpointed into it and emptied
-// (it keeps the database's name, and the file now there would read it),
-// and the pool starts over on the file now there, once it is found to be a
-// node's database; a connection given back from the earlier file is
-// closed, never kept. So no kept connection is used on a file that has
-// left the path.
+// (moved, replaced, removed), the pool starts over: every slot is emptied
+// and leases nothing until it is done; the idle connections are set aside,
+// and the one starting over waits (at most the busy timeout) until every
+// leased one is given back; the earlier file's write-ahead log is
+// checkpointed into it and emptied (it keeps the database's name, and the
+// file now there would read it); and the slots go on with the file now
+// there, once it is found to be a node's database. A connection given back
+// from the earlier file is closed, never kept. So no kept connection is
+// used on a file that has left the path.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "vellamesh/store/database_connection.h"
+#include "common/adaptive_mutex.h"
 #include "store/file_registry.h"
 #include "store/source.h"
 
@@ -37,26 +45,52 @@ class connection_pool {
   connection_pool& operator=(const connection_pool&) = delete;
 
   connection_lease lease();
-  // Takes a connection back from a lease of `generation`.
-  void give_back(database_connection::connection connection, std::uint64_t generation);
+  // Takes a connection back from the lease `ticket`.
+  void give_back(database_connection::connection connection, lease_ticket ticket);
 
  private:
+  struct alignas(64) slot {
+    common::adaptive_mutex mutex;
+    // The file its leases are on; none (inode 0) while the pool starts over.
+    file_registry::file_identity file;
+    std::uint64_t generation = 0;  // of the pool, when `file` was set
+    long leased = 0;               // its leases of that file
+    std::vector<connection> idle;  // on that file
+  };
+
+  // Whether `s` is on `now_there`; if so the lease is counted there, with
+  // `ticket`'s generation, and `idle` has a connection when `s` had one.
+  bool claim(slot& s, const file_registry::file_identity& now_there,
+             std::optional<connection>& idle, lease_ticket& ticket);
+  connection_lease open_leased(const file_registry::file_identity& file, lease_ticket ticket);
+  // Counts a lease as given back, its connection closed.
+  void count_down(lease_ticket ticket);
   // The first connection to the file `identity`, checked to hold a node.
   connection open_checked(const file_registry::file_identity& identity);
   // Checkpoints the earlier file's log into it and empties the log.
   void finish_log(database_connection::connection& connection);
-  // With `lock` held: starts over on the file now at the path.
+  // With `lock` on `mutex_` held: starts over on the file now at the path.
   void follow_replacement(std::unique_lock<std::mutex>& lock,
-                          const file_registry::file_identity& now_there);
+                          const file_registry::file_identity& now_there, slot& first);
+  // With `mutex_` held, under each slot's lock: the slots leave their
+  // file, their counts and idle connections go to the pool ...
+  void empty_slots();
+  // ... and go on with `file`, `first` with the first connection.
+  void fill_slots(const file_registry::file_identity& file, connection first_connection,
+                  slot& first);
 
   const std::filesystem::path database_;
   const std::chrono::milliseconds busy_timeout_;
+  std::vector<std::unique_ptr<slot>> slots_;
+
+  // Starting over: taken before any slot's lock, never while holding one.
   std::mutex mutex_;
-  std::condition_variable returned_;
-  file_registry::file_identity identity_;
-  std::uint64_t generation_ = 0;  // counts the files the pool was on
-  long leased_ = 0;
-  std::vector<connection> idle_;
+  std::condition_variable changed_;
+  file_registry::file_identity file_;  // the file the slots are on, or are to go on
+  std::uint64_t generation_ = 0;       // counts the files the pool was on
+  bool starting_over_ = false;
+  long earlier_leased_ = 0;            // leases not given back from emptied slots
+  std::vector<connection> set_aside_;  // the emptied slots' idle connections
 };
 
 }  // namespace vellamesh::database_connection

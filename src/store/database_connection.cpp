@@ -553,7 +553,7 @@ connection open_kept(const std::filesystem::path& database, std::chrono::millise
 source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
 
 connection_lease::~connection_lease() {
-  if (pool_ != nullptr) pool_->give_back(std::move(*connection_), generation_);
+  if (pool_ != nullptr) pool_->give_back(std::move(*connection_), ticket_);
 }
 
 connection_lease lease(const source& src) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,13 +39,20 @@ struct source {
 // database and config.json in the working directory.
 source program_directory_source();
 
+// Where a leased connection goes back to: the pool's slot it came from,
+// and the pool's generation (the file it is on) then.
+struct lease_ticket {
+  std::uint64_t generation = 0;
+  std::size_t slot = 0;
+};
+
 // A connection for one use: opened for it, or leased from a pool and given
 // back when the lease goes.
 class connection_lease {
  public:
   explicit connection_lease(database_connection::connection connection,
-                            connection_pool* pool = nullptr, std::uint64_t generation = 0)
-      : connection_(std::move(connection)), pool_(pool), generation_(generation) {}
+                            connection_pool* pool = nullptr, lease_ticket ticket = {})
+      : connection_(std::move(connection)), pool_(pool), ticket_(ticket) {}
   connection_lease(const connection_lease&) = delete;
   connection_lease& operator=(const connection_lease&) = delete;
   ~connection_lease();
@@ -55,7 +63,7 @@ class connection_lease {
  private:
   std::optional<connection> connection_;
   connection_pool* pool_;
-  std::uint64_t generation_;
+  lease_ticket ticket_;
 };
 
 connection_lease lease(const source& src);
