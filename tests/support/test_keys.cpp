@@ -1,7 +1,20 @@
 #include "support/test_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -123,49 +136,133 @@ numbers numbers_of_2048(bool composite_first, const context& ctx) {
   }
 }
 
+// Keys handed in by the file VELLAMESH_TEST_KEYS names, as write_keys
+// writes it: a line for each key, its name and its two factors in hex.
+// Under emulation, making the keys takes a large share of a test
+// process's time, and a run split across processes would make them in
+// each; keys made once natively come in instead, so their every byte also
+// crosses from one machine to the other.
+using handed_in = std::map<std::string, std::pair<std::string, std::string>>;
+
+const handed_in* keys_handed_in() {
+  static const std::optional<handed_in> keys = []() -> std::optional<handed_in> {
+    const char* file = std::getenv("VELLAMESH_TEST_KEYS");
+    if (file == nullptr || *file == '\0') return std::nullopt;
+    std::ifstream in(file);
+    if (!in) throw common::Error(std::string("cannot read the test keys in ") + file);
+    handed_in read;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string name, p, q;
+      if (fields >> name >> p >> q) read[name] = {p, q};
+    }
+    return read;
+  }();
+  return keys ? &*keys : nullptr;
+}
+
+big_number from_hex(const std::string& hex) {
+  BIGNUM* raw = nullptr;
+  if (BN_hex2bn(&raw, hex.c_str()) != static_cast<int>(hex.size()))
+    throw common::Error("a test key's factor is not hex");
+  return big_number(raw);
+}
+
+// The named key's numbers from the file handed in, if one is.
+std::optional<numbers> handed_in_numbers(const std::string& name) {
+  const handed_in* keys = keys_handed_in();
+  if (keys == nullptr) return std::nullopt;
+  const auto found = keys->find(name);
+  if (found == keys->end()) throw common::Error("the test keys handed in lack " + name);
+  return numbers_of(from_hex(found->second.first), from_hex(found->second.second));
+}
+
+// The key pair called `name`: handed in, or made by `make`.
+template <class Make>
+rsa_helper::key_pair named_pair(const std::string& name, Make make) {
+  if (std::optional<numbers> k = handed_in_numbers(name)) return pair_of(*k);
+  return make();
+}
+
+// OPENSSL_free is a macro, which a deleter cannot name.
+void free_text(char* text) { OPENSSL_free(text); }
+
+std::string factor_hex(const rsa_helper::key& key, const char* factor) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key.pkey.get(), factor, &raw) != 1)
+    throw common::Error("cannot read a test key's factor");
+  const big_number n(raw);
+  using hex_text = openssl_handle::ptr<char, free_text>;
+  const hex_text hex(BN_bn2hex(n.get()));
+  if (!hex) throw common::Error("cannot write a test key's factor");
+  return hex.get();
+}
+
 }  // namespace
 
 const rsa_helper::key_pair& rsa512() {
-  static const rsa_helper::key_pair pair = make_pair(512);
+  static const rsa_helper::key_pair pair = named_pair("rsa512", [] { return make_pair(512); });
   return pair;
 }
 
 const rsa_helper::key_pair& rsa1024() {
-  static const rsa_helper::key_pair pair = make_pair(1024);
+  static const rsa_helper::key_pair pair = named_pair("rsa1024", [] { return make_pair(1024); });
   return pair;
 }
 
 const rsa_helper::key_pair& composite_prime2048() {
-  static const rsa_helper::key_pair pair = [] {
+  static const rsa_helper::key_pair pair = named_pair("composite_prime2048", [] {
     const context ctx(BN_CTX_new());
     return pair_of(numbers_of_2048(true, ctx));
-  }();
+  });
   return pair;
 }
 
 const rsa_helper::key_pair& wrong_crt2048() {
   static const rsa_helper::key_pair pair = [] {
-    const context ctx(BN_CTX_new());
-    numbers k = numbers_of_2048(false, ctx);
-    must(BN_add_word(k.dp.get(), 1));
-    return pair_of(k);
+    std::optional<numbers> k = handed_in_numbers("wrong_crt2048");
+    if (!k) k = numbers_of_2048(false, context(BN_CTX_new()));
+    must(BN_add_word(k->dp.get(), 1));
+    return pair_of(*k);
   }();
   return pair;
 }
 
 const rsa_helper::key_pair& rsa4096() {
-  static const rsa_helper::key_pair pair = make_pair(4096);
+  static const rsa_helper::key_pair pair = named_pair("rsa4096", [] { return make_pair(4096); });
   return pair;
 }
 
 const rsa_helper::key_pair& rsa2048() {
-  static const rsa_helper::key_pair pair = make_pair(2048);
+  static const rsa_helper::key_pair pair = named_pair("rsa2048", [] { return make_pair(2048); });
   return pair;
 }
 
 const rsa_helper::key_pair& other2048() {
-  static const rsa_helper::key_pair pair = make_pair(2048);
+  static const rsa_helper::key_pair pair = named_pair("other2048", [] { return make_pair(2048); });
   return pair;
+}
+
+void write_keys(const std::filesystem::path& file) {
+  const std::pair<const char*, const rsa_helper::key_pair&> pairs[] = {
+      {"rsa4096", rsa4096()},
+      {"rsa2048", rsa2048()},
+      {"other2048", other2048()},
+      {"rsa512", rsa512()},
+      {"rsa1024", rsa1024()},
+      {"composite_prime2048", composite_prime2048()},
+      {"wrong_crt2048", wrong_crt2048()}};
+  std::string text;
+  for (const auto& [name, pair] : pairs)
+    text += std::string(name) + " " + factor_hex(pair.private_key, OSSL_PKEY_PARAM_RSA_FACTOR1) +
+            " " + factor_hex(pair.private_key, OSSL_PKEY_PARAM_RSA_FACTOR2) + "\n";
+  // Private numbers, if only of test keys: owner-only whatever the umask.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0 ||
+      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::close(fd) != 0)
+    throw common::Error("cannot write the test keys to " + file.string());
 }
 
 }  // namespace vellamesh::test_keys

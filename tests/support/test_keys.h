@@ -1,9 +1,12 @@
 // RSA key pairs shared by every test in the process.
 //
-// Each pair is generated on first use and kept until the process ends, so
-// the suite pays for one 4096-bit key at most. Generation prints nothing,
+// Each pair is generated on first use, or read from the file a run hands
+// in (see write_keys), and kept until the process ends, so the suite pays
+// for one 4096-bit key at most. Generation prints nothing,
 // so a test may call these while it captures standard output.
 #pragma once
+
+#include <filesystem>
 
 #include "vellamesh/cryptography/rsa_helper.h"
 
@@ -26,5 +29,10 @@ const rsa_helper::key_pair& rsa512();
 const rsa_helper::key_pair& rsa1024();
 const rsa_helper::key_pair& composite_prime2048();
 const rsa_helper::key_pair& wrong_crt2048();
+
+// Writes every pair above to `file` (owner-only), for a test process to
+// read when the environment variable VELLAMESH_TEST_KEYS names the file:
+// its keys then come from there instead of being made.
+void write_keys(const std::filesystem::path& file);
 
 }  // namespace vellamesh::test_keys
