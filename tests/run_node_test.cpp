@@ -25,6 +25,11 @@ using text_lines = std::vector<std::string>;
 class RunNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What is tested is the script's, the same on every machine; each run
+    // makes a node's 4096-bit key, which under a cross build's emulator
+    // takes up to a minute.
+    if (!test_support::emulator().empty())
+      GTEST_SKIP() << "scripts/run-node runs on the machine it is built for";
     clone_ = root_ / "a clone";
     test_support::make_clone_copy(clone_);
   }
@@ -34,12 +39,6 @@ class RunNodeTest : public ::testing::Test {
     launch.args = args;
     launch.env = env;
     launch.cwd = root_;
-    // A cross-built tool runs through the emulator, which the script is
-    // told of: it starts the tool itself.
-    std::string emulator;
-    for (const auto& word : test_support::emulator())
-      emulator += (emulator.empty() ? "" : " ") + word;
-    if (!emulator.empty()) launch.env = {"VELLAMESH_EMULATOR=" + emulator};
     return test_support::run(launch);
   }
   static ino_t inode_of(const fs::path& path) {
