@@ -1,16 +1,11 @@
 #include "support/test_keys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -19,6 +14,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "common/durable_file.h"
 #include "vellamesh/common/error.h"
 
 using namespace vellamesh;
@@ -257,12 +253,8 @@ void write_keys(const std::filesystem::path& file) {
   for (const auto& [name, pair] : pairs)
     text += std::string(name) + " " + factor_hex(pair.private_key, OSSL_PKEY_PARAM_RSA_FACTOR1) +
             " " + factor_hex(pair.private_key, OSSL_PKEY_PARAM_RSA_FACTOR2) + "\n";
-  // Private numbers, if only of test keys: owner-only whatever the umask.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0 ||
-      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::close(fd) != 0)
-    throw common::Error("cannot write the test keys to " + file.string());
+  // Private numbers, if only of test keys.
+  durable_file::write(file, text, durable_file::kOwnerOnly);
 }
 
 }  // namespace vellamesh::test_keys

@@ -2,8 +2,8 @@
 //
 // Each pair is generated on first use, or read from the file a run hands
 // in (see write_keys), and kept until the process ends, so the suite pays
-// for one 4096-bit key at most. Generation prints nothing,
-// so a test may call these while it captures standard output.
+// for one 4096-bit key at most. Generation prints nothing, so a test may
+// call these while it captures standard output.
 #pragma once
 
 #include <filesystem>
