@@ -76,8 +76,7 @@ std::optional<std::int64_t> node::random_node_id(bool only_validated_nodes) cons
 
 peer_registration node::register_peer(std::string_view pubkey_hex, std::string_view ip,
                                       std::string_view port) const {
-  const dq::peer_row row = dq::register_peer(state_->source, pubkey_hex, ip, port);
-  return {row.id, row.existed};
+  return dq::register_peer(state_->source, pubkey_hex, ip, port);
 }
 
 void node::update_node_quality(std::int64_t nodeid, bool success) const {

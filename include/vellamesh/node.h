@@ -57,12 +57,7 @@ struct node_options {
   bool keep_memory_statistics = false;
 };
 
-// A peer's registration: its row's id, and whether that row was there
-// before the call.
-struct peer_registration {
-  std::int64_t id = 0;
-  bool existed = false;
-};
+using database_query::peer_registration;
 
 // One thing wrong with a node, as vellamesh-key check reports it.
 struct node_problem {

@@ -2,25 +2,6 @@
 
 #include <string>
 
-#include "vellamesh/common/hex.h"
-
-namespace vellamesh::test_support {
-
-void print_value(const common::Value& value, std::ostream* out) {
-  struct printer {
-    std::ostream* out;
-    void operator()(std::monostate) const { *out << "NULL"; }
-    void operator()(std::int64_t i) const { *out << "integer " << i; }
-    void operator()(double d) const { *out << "real " << ::testing::PrintToString(d); }
-    // Quoted, with the bytes a terminal would not show escaped.
-    void operator()(const std::string& s) const { *out << "text " << ::testing::PrintToString(s); }
-    void operator()(const common::Bytes& b) const { *out << "blob x'" << hex::encode(b) << '\''; }
-  };
-  std::visit(printer{out}, value);
-}
-
-}  // namespace vellamesh::test_support
-
 namespace vellamesh::database_query {
 
 namespace {

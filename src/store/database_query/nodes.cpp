@@ -87,8 +87,8 @@ void require_public_key_hex(std::string_view pubkey_hex) {
 
 }  // namespace
 
-peer_row register_peer(const db::source& src, std::string_view pubkey_hex, std::string_view ip,
-                       std::string_view port) {
+peer_registration register_peer(const db::source& src, std::string_view pubkey_hex,
+                                std::string_view ip, std::string_view port) {
   // The tool's registration refuses the same: what the notes could not show
   // as it stands.
   if (!note::is_plain(ip) || !note::is_plain(port))

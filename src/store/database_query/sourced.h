@@ -45,15 +45,11 @@ registration insert_node_from_key_file(const source& src, const std::filesystem:
 std::vector<node_row> get_nodes(const source& src);
 
 // A peer stored unless a row of the same ip, port and key is there, as one
-// write transaction: its id, and whether the row was there before.
-struct peer_row {
-  std::int64_t id = 0;
-  bool existed = false;
-};
+// write transaction.
 // The key must be the canonical key hex of an RSA public key (bad_key);
 // ip and port free of control characters (bad_input).
-peer_row register_peer(const source& src, std::string_view pubkey_hex, std::string_view ip,
-                       std::string_view port);
+peer_registration register_peer(const source& src, std::string_view pubkey_hex, std::string_view ip,
+                                std::string_view port);
 
 // data
 std::optional<link_data> get_link_data_by_name_and_rsapub(const source& src, std::string_view name,

@@ -73,6 +73,13 @@ struct node_row {
   std::string pubkey;
 };
 
+// A peer's registration: its row's id, and whether that row was there
+// before the call.
+struct peer_registration {
+  std::int64_t id = 0;
+  bool existed = false;
+};
+
 // Every node row, by ascending id.
 std::vector<node_row> get_nodes();
 
