@@ -4,6 +4,7 @@
 
 #include "vellamesh/common/error.h"
 #include "common/paths.h"
+#include "node_folder.h"
 #include "store/backup.h"
 #include "store/connection_pool.h"
 #include "store/database_query/sourced.h"
@@ -36,6 +37,13 @@ void require_database(const fs::path& database) {
 
 }  // namespace
 
+node_folder::resolved node_folder::resolve(const fs::path& folder, const fs::path& config_file) {
+  const fs::path absolute = paths::absolute(folder);
+  return {
+      absolute,
+      {absolute / kDatabaseFileName, paths::absolute(config_in(absolute, config_file)), nullptr}};
+}
+
 struct node::state {
   fs::path folder;
   fs::path database;
@@ -48,10 +56,11 @@ node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
 
 node node::open(const fs::path& folder, node_options options) {
   engine_settings::prepare_for_threads(options.keep_memory_statistics);
+  const node_folder::resolved resolved = node_folder::resolve(folder, options.config_file);
   auto opened = std::make_shared<state>();
-  opened->folder = paths::absolute(folder);
-  opened->database = opened->folder / kDatabaseFileName;
-  opened->config = paths::absolute(config_in(opened->folder, options.config_file));
+  opened->folder = resolved.folder;
+  opened->database = resolved.source.database;
+  opened->config = resolved.source.config;
   require_database(opened->database);
   opened->pool = std::make_unique<db::connection_pool>(opened->database, options.busy_timeout);
   opened->source = {opened->database, opened->config, opened->pool.get()};

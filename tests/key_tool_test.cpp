@@ -55,10 +55,14 @@ class KeyToolTest : public ::testing::Test {
   }
   fs::path file(const std::string& name) const { return dir_ / name; }
   run_outcome key_tool(const text_lines& args, std::optional<mode_t> umask = std::nullopt) const {
+    return key_tool_in(dir_, args, umask);
+  }
+  run_outcome key_tool_in(const fs::path& cwd, const text_lines& args,
+                          std::optional<mode_t> umask = std::nullopt) const {
     test_support::launch launch;
     launch.exe = VELLAMESH_KEY_EXECUTABLE;
     launch.args = args;
-    launch.cwd = dir_;
+    launch.cwd = cwd;
     launch.umask = umask;
     return test_support::run(launch);
   }
@@ -100,6 +104,10 @@ class KeyToolTest : public ::testing::Test {
   const test_support::temp_directory temp_{"vellamesh-key-test-"};
   const fs::path dir_ = fs::canonical(temp_.path());
   const test_support::temp_directory outside_{"vellamesh-key-backups-"};
+  // The folder beside the node's as a working directory, and the node's
+  // folder as named from there.
+  const fs::path work_ = fs::canonical(outside_.path());
+  const std::string node_from_work_ = fs::relative(dir_, work_).string();
 };
 
 TEST_F(KeyToolTest, FingerprintOfEitherKeyFile) {
@@ -466,6 +474,81 @@ TEST_F(KeyToolTest, CheckNamesEachProblem) {
     EXPECT_EQ(taken.err_lines(),
               text_lines{"vellamesh: " + db + " is " + kind + ", not a database"});
     fs::remove(file("vellamesh.db"));
+  }
+}
+
+// Run from another working directory that holds a copy of the node's own
+// files: each command works on the folder named, takes the other paths
+// named against the working directory, and leaves the working directory's
+// files as they were.
+TEST_F(KeyToolTest, CommandsFromAnotherWorkingDirectoryLeaveItsFilesAlone) {
+  const std::string old_pub = read_file(file("public_key"));
+  for (const char* name : {"vellamesh.db", "secret_key", "public_key", "config.json"})
+    fs::copy_file(file(name), work_ / name);
+  const auto& other = test_keys::rsa2048();
+  write_file(work_ / "other.key", secret_hex(other));
+  const std::string& node = node_from_work_;
+  ASSERT_TRUE(node.starts_with("..")) << node;
+
+  const run_outcome made = key_tool_in(work_, {"backup", node, "node.bak"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, backup_line(work_ / "node.bak", old_pub));
+  const auto work_before = test_support::snapshot_of(work_);
+
+  const run_outcome to_other = key_tool_in(work_, {"restore", node, "other.key"});
+  ASSERT_EQ(to_other.status, 0) << to_other.err;
+  EXPECT_EQ(stored(), text_lines{secret_hex(other) + " " + public_hex(other)});
+  EXPECT_EQ(read_file(file("public_key")), public_hex(other));
+  const text_lines aside = set_aside_names();
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(to_other.err, "vellamesh: set aside the key files of another key pair as " +
+                              file(aside[1]).string() + " and " + file(aside[0]).string() +
+                              ", before writing the new pair to secret_key and public_key\n" +
+                              closing_line(public_hex(other)));
+
+  const run_outcome pairs = key_tool_in(work_, {"pairs", node});
+  EXPECT_EQ(pairs.status, 0) << pairs.err;
+  ASSERT_EQ(pairs.out_lines().size(), 1u) << pairs.out;
+  EXPECT_FALSE(pairs.out_lines()[0].ends_with(" current")) << "the node's pair, not the copy's";
+
+  const run_outcome back = key_tool_in(work_, {"restore", node, "node.bak"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err_lines().back() + "\n", closing_line(old_pub));
+  EXPECT_EQ(read_file(file("public_key")), old_pub);
+  const run_outcome check = key_tool_in(work_, {"check", node});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+
+  EXPECT_EQ(test_support::snapshot_of(work_), work_before);
+}
+
+// Reached through a link, the folder a restore writes is named as the
+// folder the files are in, as the node's own runs name it.
+TEST_F(KeyToolTest, ARestoreThroughALinkNamesTheFolderItWrote) {
+  fs::create_directory_symlink(dir_, work_ / "link");
+  const run_outcome run = key_tool_in(work_, {"restore", "link", file("secret_key").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, closing_line(read_file(file("public_key"))));
+}
+
+// A key file that cannot be written is named as the folder's own, and the
+// restore stops before anything changes, whichever working directory it
+// runs from.
+TEST_F(KeyToolTest, ARestoreThatCannotWriteAKeyFileNamesItAndChangesNothing) {
+  ASSERT_EQ(key_tool({"backup", ".", beside("node.bak").string()}).status, 0);
+  write_file(beside("other.key"), secret_hex(test_keys::rsa2048()));
+  fs::remove(file("public_key"));
+  fs::create_directory(file("public_key"));
+  for (const char* from : {"other.key", "node.bak"}) {
+    SCOPED_TRACE(from);
+    const auto before = test_support::snapshot_of(dir_);
+    const text_lines pairs = stored();
+    const run_outcome run = key_tool_in(work_, {"restore", node_from_work_, from});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vellamesh: error: cannot write public_key: open: Is a directory\n");
+    EXPECT_EQ(test_support::snapshot_of(dir_), before);
+    EXPECT_EQ(stored(), pairs);
   }
 }
 

@@ -32,6 +32,12 @@ void write_all(int fd, std::string_view contents, const std::filesystem::path& p
   }
 }
 
+// How messages name the file at `path`.
+const std::filesystem::path& shown_as(const std::filesystem::path& path,
+                                      const std::filesystem::path& named) {
+  return named.empty() ? path : named;
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? "." : folder;
@@ -83,7 +89,8 @@ int open_in_place(const std::filesystem::path& path, mode_t mode, if_gone gone) 
   return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | create, mode);
 }
 
-// Checks what open_in_place gave and sets exactly `mode` on it.
+// Checks what open_in_place gave and sets exactly `mode` on it; `path` as
+// messages name it.
 void check_in_place(const common::unique_fd& fd, const std::filesystem::path& path, mode_t mode) {
   if (!fd.valid()) fail(path, "open", errno);
   struct stat st {};
@@ -99,12 +106,13 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
 }
 
-void rewrite_in_place(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+void rewrite_in_place(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                      const std::filesystem::path& shown) {
   const common::unique_fd fd(open_in_place(path, mode, if_gone::create));
-  check_in_place(fd, path, mode);
-  if (::ftruncate(fd.get(), 0) != 0) fail(path, "truncate", errno);
-  write_all(fd.get(), contents, path);
-  if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
+  check_in_place(fd, shown, mode);
+  if (::ftruncate(fd.get(), 0) != 0) fail(shown, "truncate", errno);
+  write_all(fd.get(), contents, shown);
+  if (::fsync(fd.get()) != 0) fail(shown, "fsync", errno);
 }
 
 // The regular files in `folder` named `prefix` and what mkostemp puts in
@@ -127,16 +135,17 @@ std::vector<std::filesystem::path> leftovers_in(const std::filesystem::path& fol
 
 }  // namespace
 
-void require_replaceable(const std::filesystem::path& path) {
+void require_replaceable(const std::filesystem::path& path, const std::filesystem::path& named) {
   // A directory in the file's place would otherwise be reported by rename
   // with a less helpful message, after the temporary file was written.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(path, "open", EISDIR);
+  if (std::filesystem::is_directory(path, ec)) fail(shown_as(path, named), "open", EISDIR);
 }
 
-replacement::replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode)
-    : path_(path), contents_(contents), mode_(mode) {
-  require_replaceable(path);
+replacement::replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                         const std::filesystem::path& named)
+    : path_(path), named_(shown_as(path, named)), contents_(contents), mode_(mode) {
+  require_replaceable(path, named_);
   std::string temp;
   common::unique_fd fd(open_temporary(folder_of(path), temporary_prefix(path), mode, temp));
   if (!fd.valid()) {
@@ -144,16 +153,16 @@ replacement::replacement(const std::filesystem::path& path, std::string_view con
     // A secret is never rewritten in place: killed between the truncation
     // and the write, the file would be left empty, the key lost.
     if (!is_regular_file_itself(path) || mode == kOwnerOnly)
-      fail(path, "create temporary file", err);
+      fail(named_, "create temporary file", err);
     // Only a check; commit() writes.
-    check_in_place(common::unique_fd(open_in_place(path, mode, if_gone::fail)), path, mode);
+    check_in_place(common::unique_fd(open_in_place(path, mode, if_gone::fail)), named_, mode);
     return;
   }
   // The temporary file goes on every way out until it is complete.
   common::scope_exit remove_temporary([&temp] { ::unlink(temp.c_str()); });
-  write_all(fd.get(), contents, path);
-  if (::fsync(fd.get()) != 0) fail(path, "fsync", errno);
-  if (fd.close() != 0) fail(path, "close", errno);
+  write_all(fd.get(), contents, named_);
+  if (::fsync(fd.get()) != 0) fail(named_, "fsync", errno);
+  if (fd.close() != 0) fail(named_, "close", errno);
   remove_temporary.dismiss();
   temp_ = std::move(temp);
 }
@@ -164,9 +173,9 @@ replacement::~replacement() {
 
 void replacement::commit() {
   if (in_place()) {
-    rewrite_in_place(path_, contents_, mode_);
+    rewrite_in_place(path_, contents_, mode_, named_);
   } else {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(path_, "rename", errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(named_, "rename", errno);
     sync_folder(folder_of(path_));
   }
   committed_ = true;
@@ -199,15 +208,17 @@ void remove_leftovers_in(const std::filesystem::path& folder, std::string_view p
 }
 
 bool move_into_place_unless_taken(const std::filesystem::path& temp,
-                                  const std::filesystem::path& path) {
+                                  const std::filesystem::path& path,
+                                  const std::filesystem::path& named) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(path, "rename", errno);
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+      fail(shown_as(path, named), "rename", errno);
     // A file system without no-replace renames: a hard link fails the same
     // way on a taken name.
     if (::link(temp.c_str(), path.c_str()) != 0) {
       if (errno == EEXIST) return false;
-      fail(path, "link", errno);
+      fail(shown_as(path, named), "link", errno);
     }
     ::unlink(temp.c_str());
   }

@@ -27,9 +27,14 @@ inline constexpr mode_t kOwnerOnly = 0600;
 // Other files: readable by all, written by the owner.
 inline constexpr mode_t kShared = 0644;
 
+// Where a call takes `named`, its messages name the file so rather than by
+// `path` (empty: by `path`): a file of a node folder by its name in the
+// folder, as the operator knows it.
+
 // Throws the common::Error a replacement of `path` would for a directory
 // in its place, so that a caller can check before it changes anything.
-void require_replaceable(const std::filesystem::path& path);
+void require_replaceable(const std::filesystem::path& path,
+                         const std::filesystem::path& named = {});
 
 // A replacement of one file with exactly `contents`, made ready in the
 // constructor and put in place by commit(), so that a write that cannot
@@ -51,7 +56,8 @@ void require_replaceable(const std::filesystem::path& path);
 // live until commit().
 class replacement {
  public:
-  replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+  replacement(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+              const std::filesystem::path& named = {});
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
   ~replacement();
@@ -64,6 +70,7 @@ class replacement {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path named_;
   std::string_view contents_;
   mode_t mode_;
   std::string temp_;  // empty when the file is rewritten in place
@@ -100,7 +107,8 @@ void remove_leftovers_in(const std::filesystem::path& folder, std::string_view p
 // that name, then flushes the folder. Returns false, leaving `temp` where it
 // is, when the name is taken; throws common::Error on other failures.
 bool move_into_place_unless_taken(const std::filesystem::path& temp,
-                                  const std::filesystem::path& path);
+                                  const std::filesystem::path& path,
+                                  const std::filesystem::path& named = {});
 
 // Flushes a file's contents to disk; throws common::Error on failure.
 void sync_file(const std::filesystem::path& path);

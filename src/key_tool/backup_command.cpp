@@ -1,19 +1,16 @@
 #include "key_tool/backup_command.h"
 
 #include "vellamesh/common/console.h"
-#include "vellamesh/common/error.h"
 #include "vellamesh/cryptography/fingerprint.h"
 #include "vellamesh/node.h"
 #include "common/paths.h"
+#include "key_tool/node_dir.h"
 #include "store/backup.h"
 
 namespace vellamesh::key_tool::backup_command {
 
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& destination) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was written",
-                        common::ErrorCode::not_found);
+  node_dir::require(node_dir, "; nothing was written");
   // Through the node's handle, as the network service backs up: the same
   // checks of the folder, the same copy.
   node::open(node_dir).backup(destination);

@@ -1,22 +1,19 @@
 #include "key_tool/check.h"
 
 #include "common/directory_lock.h"
-#include "common/paths.h"
+#include "key_tool/node_dir.h"
 #include "store/node_check.h"
-#include "store/source.h"
 
 namespace vellamesh::key_tool::check {
 
 std::vector<std::string> problems(const std::filesystem::path& node_dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(node_dir, ec))
-    return {paths::shown(node_dir) + " is not a folder"};
-  const std::filesystem::path folder = paths::absolute(node_dir);
-  const directory_lock::directory_locks locks({folder});
-  // The node's own check, on the folder named: the library's, which
-  // node::check runs too.
-  const database_connection::source node{folder / "vellamesh.db", folder / "config.json", nullptr};
-  return node_check::problems(node, folder);
+  if (auto problem = node_dir::not_a_folder(node_dir)) return {*problem};
+  // The folder as node::open resolves it, though it may hold no node yet: a
+  // missing database is one of the problems named.
+  const node_folder::resolved node = node_folder::resolve(node_dir);
+  const directory_lock::directory_locks locks({node.folder});
+  // The library's own check, which node::check runs too.
+  return node_check::problems(node.source, node.folder);
 }
 
 }  // namespace vellamesh::key_tool::check

@@ -9,13 +9,12 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/fingerprint.h"
-#include "vellamesh/store/database_connection.h"
-#include "vellamesh/store/database_query/keys.h"
-#include "vellamesh/store/locator.h"
 #include "common/paths.h"
 #include "key_tool/fingerprint_command.h"
+#include "key_tool/node_dir.h"
 #include "setup/key_files.h"
 #include "setup/node_database.h"
+#include "store/database_query/sourced.h"
 
 namespace vellamesh::key_tool::pairs_command {
 namespace {
@@ -73,11 +72,13 @@ std::vector<set_aside_file> set_aside_in(const fs::path& dir) {
 }
 
 // The fingerprint of the pair the node's database holds, if it holds one.
-std::optional<std::string> current_fingerprint(const fs::path& dir) {
-  locator::set_program_directory(paths::absolute(dir));
-  if (!database_connection::database_exists() || node_database::problem()) return std::nullopt;
+// Read as the check reads it, not through a handle, which would put a
+// database still in rollback mode into WAL: listing changes nothing.
+std::optional<std::string> current_fingerprint(const database_query::source& node) {
+  std::error_code ec;
+  if (!fs::is_regular_file(node.database, ec) || node_database::problem(node)) return std::nullopt;
   try {
-    const auto pub = database_query::first_rsa_public_key_hex();
+    const auto pub = database_query::first_rsa_public_key_hex(node);
     if (pub) return fingerprint::of_key_hex(*pub);
   } catch (const common::Error&) {
   }
@@ -87,10 +88,8 @@ std::optional<std::string> current_fingerprint(const fs::path& dir) {
 }  // namespace
 
 bool run(const fs::path& node_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder", common::ErrorCode::not_found);
-  const std::optional<std::string> current = current_fingerprint(node_dir);
+  const node_folder::resolved node = node_dir::require(node_dir);
+  const std::optional<std::string> current = current_fingerprint(node.source);
   bool all_keys = true;
   for (const set_aside_file& file : set_aside_in(node_dir)) {
     std::string fingerprint;

@@ -1,34 +1,27 @@
 #include "key_tool/restore.h"
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
-#include "vellamesh/store/database_connection.h"
-#include "vellamesh/store/database_query/keys.h"
-#include "vellamesh/store/generate_database.h"
-#include "vellamesh/store/locator.h"
-#include "common/directory_lock.h"
-#include "common/durable_file.h"
+#include "vellamesh/cryptography/fingerprint.h"
 #include "common/small_file.h"
 #include "common/paths.h"
-#include "key_tool/stored_pairs.h"
+#include "key_tool/node_dir.h"
 #include "setup/identity.h"
 #include "setup/key_files.h"
 #include "setup/key_text.h"
 #include "setup/node_database.h"
+#include "store/database_query/sourced.h"
+#include "store/generate_database_sourced.h"
 
 namespace vellamesh::key_tool::restore {
 namespace {
 
 namespace fs = std::filesystem;
-namespace db = database_connection;
 using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 
@@ -48,63 +41,57 @@ rsa_helper::key_pair read_pair(const fs::path& file) {
   }
 }
 
-void store(const stored_pairs::hex_pair& pair) {
-  database_query::replace_rsa_hex(pair.prv, pair.pub);
-}
-
-// The pair's key files take their names after the database holds it, as
-// in the tool's first run: they are written and flushed first, so a folder
-// that cannot take them fails before anything depends on them.
-// Whether the database holds the pair already.
-enum class in_database { already, to_store };
-
-void write_pair(const stored_pairs::hex_pair& pair, in_database stored) {
-  durable_file::replacement secret(kSecretKeyFile, {pair.prv.data(), pair.prv.size()},
-                                   durable_file::kOwnerOnly);
-  durable_file::replacement pub(kPublicKeyFile, pair.pub, durable_file::kShared);
-  if (stored == in_database::to_store) store(pair);
-  secret.commit();
-  pub.commit();
+bool database_in_place(const database_connection::source& node) {
+  std::error_code ec;
+  return fs::is_regular_file(node.database, ec);
 }
 
 }  // namespace
 
-// Enters the node folder, which is then both the program directory and the
-// working directory, as scripts/run-node makes them.
-void enter(const fs::path& node_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(node_dir, ec))
-    throw common::Error(paths::shown(node_dir) + " is not a folder; nothing was changed",
-                        common::ErrorCode::not_found);
-  if (::chdir(node_dir.c_str()) != 0) {
-    const int err = errno;
-    throw common::Error("cannot enter " + paths::shown(node_dir) + ": " + common::errno_text(err),
-                        common::code_of_errno(err));
-  }
-  locator::set_program_directory(fs::current_path());
+target::target(const fs::path& node_dir)
+    : node_(node_dir::entered(node_dir)), locks_({node_.folder}) {
+  node_database::require(node_.source);
+  if (!database_in_place(node_.source)) generate_database::create_software_database(node_.source);
+}
+
+void target::report_location(const std::string& pub_hex) const {
+  note::print(identity::location_note(node_.source.database, fingerprint::of_key_hex(pub_hex),
+                                      node_.folder, key_files::file_state::matches,
+                                      key_files::file_state::matches));
+}
+
+key_file_writes::key_file_writes(const target& node, const stored_pairs::hex_pair& pair)
+    : secret_(node.node().folder / kSecretKeyFile, {pair.prv.data(), pair.prv.size()},
+              durable_file::kOwnerOnly, kSecretKeyFile),
+      public_(node.node().folder / kPublicKeyFile, pair.pub, durable_file::kShared,
+              kPublicKeyFile) {}
+
+void key_file_writes::commit() {
+  secret_.commit();
+  public_.commit();
 }
 
 void run(const fs::path& node_dir, const fs::path& secret_key_file) {
   const rsa_helper::key_pair pair = read_pair(secret_key_file);
-  enter(node_dir);
-  const directory_lock::directory_locks locks({locator::module_path(), fs::current_path()});
-  node_database::require();
-  if (!db::database_exists()) generate_database::create_software_database();
+  const target node(node_dir);
   const stored_pairs::hex_pair restored = stored_pairs::of(pair);
-  const std::vector<stored_pairs::hex_pair> others = stored_pairs::other_than(restored);
-  const bool stored_already = others.empty() && stored_pairs::count() == 1;
+  const std::vector<stored_pairs::hex_pair> others =
+      stored_pairs::other_than(node.source(), restored);
+  const bool stored_already = others.empty() && stored_pairs::count(node.source()) == 1;
   const std::time_t now = std::time(nullptr);
-  durable_file::remove_leftovers(kSecretKeyFile);
-  durable_file::remove_leftovers(kPublicKeyFile);
+  key_files::remove_leftovers(node.node().folder);
   // What the key files hold is set aside before the stored pairs, so that
   // a stored pair the key files hold already is kept once.
   const auto kept_files = key_files::set_aside_other_pair(
-      {restored.prv.data(), restored.prv.size()}, restored.pub, now);
+      node.node().folder, {restored.prv.data(), restored.prv.size()}, restored.pub, now);
   identity::report_set_aside(kept_files);
-  stored_pairs::set_aside(others, kept_files, now);
-  write_pair(restored, stored_already ? in_database::already : in_database::to_store);
-  identity::report_location(
-      {restored.pub, key_files::file_state::matches, key_files::file_state::matches});
+  stored_pairs::set_aside(node.node(), others, kept_files, now);
+  // The key files take their names after the database holds the pair, as
+  // in the tool's first run.
+  key_file_writes files(node, restored);
+  if (!stored_already) database_query::replace_rsa_hex(node.source(), restored.prv, restored.pub);
+  files.commit();
+  node.report_location(restored.pub);
 }
 
 }  // namespace vellamesh::key_tool::restore

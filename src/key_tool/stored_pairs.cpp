@@ -7,18 +7,16 @@
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
-#include "vellamesh/store/database_connection.h"
-#include "vellamesh/store/database_query/keys.h"
 #include "common/durable_file.h"
 #include "common/small_file.h"
 #include "common/paths.h"
 #include "setup/key_files.h"
+#include "store/database_query/sourced.h"
 
 namespace vellamesh::key_tool::stored_pairs {
 namespace {
 
 namespace fs = std::filesystem;
-namespace db = database_connection;
 
 bool file_holds(const fs::path& path, std::string_view contents) {
   try {
@@ -65,25 +63,27 @@ bool write_new(const fs::path& path, std::string_view contents) {
   }
   fd.close();
   durable_file::sync_file(temp);
-  if (durable_file::move_into_place_unless_taken(temp, path)) return true;
+  if (durable_file::move_into_place_unless_taken(temp, path, path.filename())) return true;
   ::unlink(temp.c_str());
   return false;
 }
 
-// The two names of one attempt, both free.
-std::pair<fs::path, fs::path> free_names(std::time_t now) {
+// The two names of one attempt in `folder`, both free.
+std::pair<fs::path, fs::path> free_names(const fs::path& folder, std::time_t now) {
   for (int attempt = 1; attempt <= 1000; ++attempt) {
-    const fs::path secret = key_files::set_aside_name(key_files::kSecretKeyFile, now, attempt);
-    const fs::path pub = key_files::set_aside_name(key_files::kPublicKeyFile, now, attempt);
+    const fs::path secret =
+        folder / key_files::set_aside_name(key_files::kSecretKeyFile, now, attempt);
+    const fs::path pub =
+        folder / key_files::set_aside_name(key_files::kPublicKeyFile, now, attempt);
     if (!taken(secret) && !taken(pub)) return {secret, pub};
   }
   throw common::Error("cannot set aside the stored key pair: every name for this second is taken");
 }
 
 // A half that the row lacks (NULL) gets no file.
-void set_aside_one(const hex_pair& pair, std::time_t now) {
+void set_aside_one(const node_folder::resolved& node, const hex_pair& pair, std::time_t now) {
   for (;;) {
-    const auto [secret, pub] = free_names(now);
+    const auto [secret, pub] = free_names(node.folder, now);
     std::string names;
     if (!pair.prv.empty()) {
       if (!write_new(secret, {pair.prv.data(), pair.prv.size()})) continue;
@@ -95,7 +95,7 @@ void set_aside_one(const hex_pair& pair, std::time_t now) {
     }
     if (!names.empty())
       note::print("set aside the key pair stored in " +
-                  note::printable(db::get_database_file_path().string()) + " as " + names);
+                  note::printable(node.source.database.string()) + " as " + names);
     return;
   }
 }
@@ -109,11 +109,13 @@ hex_pair of(const rsa_helper::key_pair& pair) {
           rsa_helper::public_key_hex(pair.public_key)};
 }
 
-std::size_t count() { return database_query::count_rsa_pairs(); }
+std::size_t count(const database_connection::source& node) {
+  return database_query::count_rsa_pairs(node);
+}
 
-std::vector<hex_pair> other_than(const hex_pair& pair) {
+std::vector<hex_pair> other_than(const database_connection::source& node, const hex_pair& pair) {
   std::vector<hex_pair> found;
-  for (auto& row : database_query::all_rsa_hex_keys()) {
+  for (auto& row : database_query::all_rsa_hex_keys(node)) {
     hex_pair stored{row.privkey.value_or(common::SecretString()), row.pubkey.value_or("")};
     if (!(stored == pair) && std::find(found.begin(), found.end(), stored) == found.end())
       found.push_back(std::move(stored));
@@ -121,10 +123,10 @@ std::vector<hex_pair> other_than(const hex_pair& pair) {
   return found;
 }
 
-void set_aside(const std::vector<hex_pair>& pairs, const std::vector<fs::path>& kept_files,
-               std::time_t now) {
+void set_aside(const node_folder::resolved& node, const std::vector<hex_pair>& pairs,
+               const std::vector<fs::path>& kept_files, std::time_t now) {
   for (const hex_pair& pair : pairs)
-    if (!kept_already(pair, kept_files)) set_aside_one(pair, now);
+    if (!kept_already(pair, kept_files)) set_aside_one(node, pair, now);
 }
 
 }  // namespace vellamesh::key_tool::stored_pairs

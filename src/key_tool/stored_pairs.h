@@ -9,6 +9,7 @@
 
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "node_folder.h"
 
 namespace vellamesh::key_tool::stored_pairs {
 
@@ -21,18 +22,18 @@ bool operator==(const hex_pair& a, const hex_pair& b);
 
 hex_pair of(const rsa_helper::key_pair& pair);
 
-// How many rows the rsa table holds.
-std::size_t count();
+// How many rows the rsa table of `node` holds.
+std::size_t count(const database_connection::source& node);
 
 // The stored rows, in table order, that are not `pair`, each once.
-std::vector<hex_pair> other_than(const hex_pair& pair);
+std::vector<hex_pair> other_than(const database_connection::source& node, const hex_pair& pair);
 
 // Writes each of `pairs` to secret_key.<time> and public_key.<time> in the
-// working directory (owner-only, never over an existing file; an attempt
+// node's folder (owner-only, never over an existing file; an attempt
 // number as the tool gives one when the names are taken) and names them on
 // standard error; a pair that `kept_files`, the key files just set aside,
 // hold already is passed over.
-void set_aside(const std::vector<hex_pair>& pairs,
+void set_aside(const node_folder::resolved& node, const std::vector<hex_pair>& pairs,
                const std::vector<std::filesystem::path>& kept_files, std::time_t now);
 
 }  // namespace vellamesh::key_tool::stored_pairs

@@ -22,10 +22,19 @@ namespace fs = std::filesystem;
 constexpr int kMaxAttempts = 1000;
 
 struct key_file {
-  const char* name;
+  const char* name;  // as messages name it
   std::string_view expected;
   bool secret;
+  fs::path path;  // in the folder worked on
 };
+
+// The key files in `folder` (empty: the working directory, by their names
+// alone).
+std::vector<key_file> both_in(const fs::path& folder, std::string_view prv_hex,
+                              std::string_view pub_hex) {
+  return {key_file{kSecretKeyFile, prv_hex, true, folder / kSecretKeyFile},
+          key_file{kPublicKeyFile, pub_hex, false, folder / kPublicKeyFile}};
+}
 
 bool name_taken(const fs::path& path) {
   std::error_code ec;
@@ -41,14 +50,14 @@ bool movable(const fs::path& path) {
 }
 
 bool holds_another_key(const key_file& file) {
-  return movable(file.name) && state_of(file.name, file.expected) != file_state::matches;
+  return movable(file.path) && state_of(file.path, file.expected) != file_state::matches;
 }
 
 // What the write of the new pair would refuse is refused before any file is
 // set aside, so that a run that fails has moved nothing.
 void require_writable(const std::vector<key_file>& files) {
   for (const key_file& file : files)
-    if (!movable(file.name)) durable_file::require_replaceable(file.name);
+    if (!movable(file.path)) durable_file::require_replaceable(file.path, file.name);
 }
 
 // The time part of a set-aside name: "YYYYMMDDTHHMMSSZ", after an attempt's
@@ -79,48 +88,49 @@ bool pairs_with(const fs::path& secret_file, std::string_view pub_hex) {
 // A set-aside that a killed run left half done: secret_key already moved to
 // its set-aside name, its public_key still in place. Returns the name that
 // public_key must take so that the pair keeps one time, if there is one.
-std::optional<fs::path> unfinished_set_aside() {
-  if (name_taken(kSecretKeyFile) || !movable(kPublicKeyFile)) return std::nullopt;
+std::optional<fs::path> unfinished_set_aside(const fs::path& folder) {
+  if (name_taken(folder / kSecretKeyFile) || !movable(folder / kPublicKeyFile)) return std::nullopt;
   std::string pub_hex;
   try {
-    pub_hex = small_file::read(kPublicKeyFile, "key file");
+    pub_hex = small_file::read(folder / kPublicKeyFile, "key file");
   } catch (const common::Error&) {
     return std::nullopt;
   }
   const std::string secret_prefix = std::string(kSecretKeyFile) + ".";
   std::error_code ec;
-  for (auto it = fs::directory_iterator(".", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator(folder.empty() ? "." : folder, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(secret_prefix)) continue;
     const std::string suffix = name.substr(secret_prefix.size());
-    const fs::path partner = std::string(kPublicKeyFile) + "." + suffix;
-    if (is_set_aside_suffix(suffix) && !name_taken(partner) && pairs_with(name, pub_hex))
+    const fs::path partner = folder / (std::string(kPublicKeyFile) + "." + suffix);
+    if (is_set_aside_suffix(suffix) && !name_taken(partner) && pairs_with(folder / name, pub_hex))
       return partner;
   }
   return std::nullopt;
 }
 
-void make_owner_only(const fs::path& path) {
+void make_owner_only(const key_file& file) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return;
-  if (::chmod(path.c_str(), 0600) != 0)
-    throw common::Error("cannot set aside " + note::printable(path.string()) +
+  if (fs::symlink_status(file.path, ec).type() != fs::file_type::regular) return;
+  if (::chmod(file.path.c_str(), 0600) != 0)
+    throw common::Error("cannot set aside " + note::printable(file.name) +
                         ": chmod: " + common::errno_text(errno));
 }
 
-bool any_taken(const std::vector<key_file>& files, std::size_t from, std::time_t now, int attempt) {
+bool any_taken(const fs::path& folder, const std::vector<key_file>& files, std::size_t from,
+               std::time_t now, int attempt) {
   for (std::size_t i = from; i < files.size(); ++i)
-    if (name_taken(set_aside_name(files[i].name, now, attempt))) return true;
+    if (name_taken(folder / set_aside_name(files[i].name, now, attempt))) return true;
   return false;
 }
 
-// Moves `file` to `target`; false, leaving it in place, when something has
-// taken that name.
-bool move_aside(const key_file& file, const fs::path& target) {
-  if (file.secret) make_owner_only(file.name);
+// Moves `file` to `target` (`target_name` in its folder); false, leaving it
+// in place, when something has taken that name.
+bool move_aside(const key_file& file, const fs::path& target, const fs::path& target_name) {
+  if (file.secret) make_owner_only(file);
   try {
-    return durable_file::move_into_place_unless_taken(file.name, target);
+    return durable_file::move_into_place_unless_taken(file.path, target, target_name);
   } catch (const common::Error& e) {
     // Without the set-aside the new pair would overwrite this one: the run
     // stops here, before the new pair is stored, and the file stays as it is.
@@ -140,13 +150,13 @@ bool is_finished_write(const fs::path& temp, std::string_view expected, mode_t m
 
 }  // namespace
 
-void remove_leftovers() {
-  for (const char* file : {kSecretKeyFile, kPublicKeyFile}) durable_file::remove_leftovers(file);
+void remove_leftovers(const fs::path& folder) {
+  for (const char* file : {kSecretKeyFile, kPublicKeyFile})
+    durable_file::remove_leftovers(folder / file);
 }
 
 void finish_interrupted_writes(std::string_view prv_hex, std::string_view pub_hex) {
-  for (const key_file& file :
-       {key_file{kSecretKeyFile, prv_hex, true}, key_file{kPublicKeyFile, pub_hex, false}}) {
+  for (const key_file& file : both_in({}, prv_hex, pub_hex)) {
     if (!name_taken(file.name)) {
       const mode_t mode = file.secret ? durable_file::kOwnerOnly : durable_file::kShared;
       for (const fs::path& temp : durable_file::find_leftovers(file.name))
@@ -170,11 +180,15 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt)
 
 std::vector<fs::path> set_aside_other_pair(std::string_view prv_hex, std::string_view pub_hex,
                                            std::time_t now) {
-  const std::vector<key_file> both = {key_file{kSecretKeyFile, prv_hex, true},
-                                      key_file{kPublicKeyFile, pub_hex, false}};
+  return set_aside_other_pair({}, prv_hex, pub_hex, now);
+}
+
+std::vector<fs::path> set_aside_other_pair(const fs::path& folder, std::string_view prv_hex,
+                                           std::string_view pub_hex, std::time_t now) {
+  const std::vector<key_file> both = both_in(folder, prv_hex, pub_hex);
   require_writable(both);
-  if (const auto partner = unfinished_set_aside())
-    if (move_aside(both[1], *partner)) return {*partner};
+  if (const auto partner = unfinished_set_aside(folder))
+    if (move_aside(both[1], *partner, partner->filename())) return {*partner};
   std::vector<key_file> files;
   for (const key_file& file : both)
     if (holds_another_key(file)) files.push_back(file);
@@ -183,12 +197,12 @@ std::vector<fs::path> set_aside_other_pair(std::string_view prv_hex, std::string
     if (attempt > kMaxAttempts)
       throw common::Error("cannot set aside " + std::string(files[kept.size()].name) +
                           ": every name for this second is taken");
-    if (any_taken(files, kept.size(), now, attempt)) continue;
+    if (any_taken(folder, files, kept.size(), now, attempt)) continue;
     while (kept.size() < files.size()) {
       const key_file& file = files[kept.size()];
-      const fs::path target = set_aside_name(file.name, now, attempt);
-      if (!move_aside(file, target)) break;  // taken meanwhile: the next attempt
-      kept.push_back(target);
+      const std::string name = set_aside_name(file.name, now, attempt);
+      if (!move_aside(file, folder / name, name)) break;  // taken meanwhile: the next attempt
+      kept.push_back(folder / name);
     }
   }
   return kept;

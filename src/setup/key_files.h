@@ -20,9 +20,9 @@ using node_files::kSecretKeyFile;
 using node_files::file_state;
 using node_files::state_of;
 
-// Removes the temporary files that interrupted writes of both key files
-// left (durable_file::remove_leftovers).
-void remove_leftovers();
+// Removes the temporary files that interrupted writes of both key files in
+// `folder` (empty: the working directory) left (durable_file::remove_leftovers).
+void remove_leftovers(const std::filesystem::path& folder = {});
 
 // Completes the key files of the stored pair that a run killed after
 // storing it left under temporary names: where secret_key or public_key is
@@ -48,6 +48,11 @@ std::string set_aside_name(std::string_view file, std::time_t when, int attempt 
 // secret_key's first; none when nothing was set aside. Throws common::Error
 // when a file cannot be set aside; what was moved before stays moved.
 std::vector<std::filesystem::path> set_aside_other_pair(std::string_view prv_hex,
+                                                        std::string_view pub_hex, std::time_t now);
+// The same in `folder` rather than the working directory: the new names are
+// in `folder`, and messages name the files by their names alone.
+std::vector<std::filesystem::path> set_aside_other_pair(const std::filesystem::path& folder,
+                                                        std::string_view prv_hex,
                                                         std::string_view pub_hex, std::time_t now);
 
 }  // namespace vellamesh::key_files

@@ -7,11 +7,17 @@
 namespace vellamesh::node_database {
 
 std::optional<std::string> problem() {
-  return node_check::foreign_database_problem(database_connection::program_directory_source());
+  return problem(database_connection::program_directory_source());
 }
 
-void require() {
-  if (auto found = problem()) throw common::Error(*found, common::ErrorCode::corrupt);
+void require() { require(database_connection::program_directory_source()); }
+
+std::optional<std::string> problem(const database_connection::source& node) {
+  return node_check::foreign_database_problem(node);
+}
+
+void require(const database_connection::source& node) {
+  if (auto found = problem(node)) throw common::Error(*found, common::ErrorCode::corrupt);
 }
 
 }  // namespace vellamesh::node_database

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "store/source.h"
+
 namespace vellamesh::node_database {
 
 // No result when the database file is missing or holds the node's tables;
@@ -15,5 +17,9 @@ std::optional<std::string> problem();
 
 // Throws common::Error with problem() when there is one.
 void require();
+
+// The same for the database of `node` rather than the program directory's.
+std::optional<std::string> problem(const database_connection::source& node);
+void require(const database_connection::source& node);
 
 }  // namespace vellamesh::node_database

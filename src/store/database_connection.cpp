@@ -561,7 +561,9 @@ connection_lease lease(const source& src) {
   return connection_lease(open_existing_at(src.database));
 }
 
-new_database::new_database() : path_(final_target(get_database_file_path())) {
+new_database::new_database() : new_database(get_database_file_path()) {}
+
+new_database::new_database(const std::filesystem::path& database) : path_(final_target(database)) {
   if (!name_is_free(path_)) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.

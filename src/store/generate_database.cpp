@@ -6,18 +6,23 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
+#include "store/generate_database_sourced.h"
 #include "store/schema.h"
 
 namespace vellamesh::generate_database {
 
 void create_software_database() {
-  if (database_connection::database_exists())
-    common::fatal("The database already exists.", common::kStatusDatabaseExists,
-                  database_connection::get_database_file_path());
+  create_software_database(database_connection::program_directory_source());
+}
+
+void create_software_database(const database_connection::source& node) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(node.database, ec))
+    common::fatal("The database already exists.", common::kStatusDatabaseExists, node.database);
   console::print("Creating database:");
   // The file takes the database's name only once all seven tables exist,
   // so an interrupted creation leaves no database rather than a broken one.
-  database_connection::new_database database;
+  database_connection::new_database database(node.database);
   console::print("Creating tables:");
   for (std::string_view statement : schema::creation_statements())
     database.connection().run(statement);

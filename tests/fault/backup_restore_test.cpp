@@ -202,7 +202,7 @@ const kill_point kKillPoints[] = {
     {"with part of the backup in the log", "write:vellamesh.db-wal:6:kill"},
     {"the backup committed in the log, the key files not yet moved",
      "sync:vellamesh.db-wal:2:kill-after"},
-    {"secret_key set aside, public_key not", "rename:secret_key -> secret_key.:1:kill-after"},
+    {"secret_key set aside, public_key not", "rename:secret_key -> :1:kill-after"},
     {"the old key files set aside, the new ones not yet named", "rename:.secret_key.:1:kill"},
     {"between the new key files", "rename:.secret_key.:1:kill-after"},
     {"copying the log into the database", "write:/vellamesh.db$:3:kill"},

@@ -105,6 +105,8 @@ class write_transaction {
 class new_database {
  public:
   new_database();
+  // The same at `database` rather than the program directory's.
+  explicit new_database(const std::filesystem::path& database);
   new_database(const new_database&) = delete;
   new_database& operator=(const new_database&) = delete;
   ~new_database();
