@@ -9,6 +9,7 @@
 #include "store/database_query/sourced.h"
 #include "store/engine_settings.h"
 #include "store/node_check.h"
+#include "store/node_names.h"
 
 namespace vellamesh {
 namespace {
@@ -17,11 +18,8 @@ namespace db = database_connection;
 namespace dq = database_query;
 namespace fs = std::filesystem;
 
-constexpr const char* kDatabaseFileName = "vellamesh.db";
-constexpr const char* kConfigFileName = "config.json";
-
 fs::path config_in(const fs::path& folder, const fs::path& chosen) {
-  if (chosen.empty()) return folder / kConfigFileName;
+  if (chosen.empty()) return folder / node_names::kConfigFileName;
   return chosen.is_absolute() ? chosen : folder / chosen;
 }
 
@@ -30,8 +28,7 @@ fs::path config_in(const fs::path& folder, const fs::path& chosen) {
 void require_database(const fs::path& database) {
   struct stat st {};
   if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw common::Error("no node's database at " + paths::shown(database),
-                        common::ErrorCode::not_found);
+    throw node_names::no_node_database(database);
 }
 
 }  // namespace
@@ -50,7 +47,7 @@ node node::open(const fs::path& folder, node_options options) {
   engine_settings::prepare_for_threads(options.keep_memory_statistics);
   auto opened = std::make_shared<state>();
   opened->folder = paths::absolute(folder);
-  opened->database = opened->folder / kDatabaseFileName;
+  opened->database = opened->folder / node_names::kDatabaseFileName;
   opened->config = paths::absolute(config_in(opened->folder, options.config_file));
   require_database(opened->database);
   opened->pool = std::make_unique<db::connection_pool>(opened->database, options.busy_timeout);

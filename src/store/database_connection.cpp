@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "store/file_registry.h"
+#include "store/node_names.h"
 #include "store/schema.h"
 #include "store/connection_pool.h"
 #include "store/source.h"
@@ -29,7 +30,6 @@
 namespace vellamesh::database_connection {
 namespace {
 
-constexpr std::string_view kDatabaseFileName = "vellamesh.db";
 // The prefix of the new database's temporary name: with mkostemp's six
 // characters the name is as long as "vellamesh.db", so every folder whose
 // database the engine can open can also hold the database being made (the
@@ -495,7 +495,9 @@ void transaction::commit() {
 
 write_transaction::write_transaction() : connection_(get_connection()), transaction_(connection_) {}
 
-std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
+std::filesystem::path get_database_file_path() {
+  return locator::create_path(node_names::kDatabaseFileName);
+}
 
 bool database_exists() {
   std::error_code ec;
@@ -550,7 +552,9 @@ connection open_kept(const std::filesystem::path& database, std::chrono::millise
   return connection(std::move(db), std::move(claim));
 }
 
-source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
+source program_directory_source() {
+  return {get_database_file_path(), node_names::kConfigFileName, nullptr};
+}
 
 connection_lease::~connection_lease() {
   if (pool_ != nullptr) pool_->give_back(std::move(*connection_), ticket_);
