@@ -119,7 +119,7 @@ std::vector<node_problem> node::check() const {
 }
 
 void node::backup(const fs::path& destination) const {
-  backup::write_backup(state_->database, destination);
+  backup::write_backup(state_->source, destination);
 }
 
 }  // namespace vellamesh
