@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 namespace db = database_connection;
 using db::connection;
 
-// The busy wait of a restore's connection to the live database.
+// The busy wait of the connections to the live database that a free
+// call's backup and a restore open.
 constexpr std::chrono::milliseconds kBound{db::kBusyTimeoutMs};
 
 // Pages copied in one step of a backup: the source is read-locked only
