@@ -10,6 +10,7 @@
 #include "store/database_query/sourced.h"
 #include "store/engine_settings.h"
 #include "store/node_check.h"
+#include "store/node_names.h"
 
 namespace vellamesh {
 namespace {
@@ -18,11 +19,8 @@ namespace db = database_connection;
 namespace dq = database_query;
 namespace fs = std::filesystem;
 
-constexpr const char* kDatabaseFileName = "vellamesh.db";
-constexpr const char* kConfigFileName = "config.json";
-
 fs::path config_in(const fs::path& folder, const fs::path& chosen) {
-  if (chosen.empty()) return folder / kConfigFileName;
+  if (chosen.empty()) return folder / node_names::kConfigFileName;
   return chosen.is_absolute() ? chosen : folder / chosen;
 }
 
@@ -31,17 +29,16 @@ fs::path config_in(const fs::path& folder, const fs::path& chosen) {
 void require_database(const fs::path& database) {
   struct stat st {};
   if (::stat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw common::Error("no node's database at " + paths::shown(database),
-                        common::ErrorCode::not_found);
+    throw node_names::no_node_database(database);
 }
 
 }  // namespace
 
 node_folder::resolved node_folder::resolve(const fs::path& folder, const fs::path& config_file) {
   const fs::path absolute = paths::absolute(folder);
-  return {
-      absolute,
-      {absolute / kDatabaseFileName, paths::absolute(config_in(absolute, config_file)), nullptr}};
+  return {absolute,
+          {absolute / node_names::kDatabaseFileName,
+           paths::absolute(config_in(absolute, config_file)), nullptr}};
 }
 
 struct node::state {
@@ -130,7 +127,7 @@ std::vector<node_problem> node::check() const {
 }
 
 void node::backup(const fs::path& destination) const {
-  backup::write_backup(state_->database, destination);
+  backup::write_backup(state_->source, destination);
 }
 
 }  // namespace vellamesh

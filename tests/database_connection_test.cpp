@@ -7,6 +7,7 @@
 #include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/generate_database.h"
+#include "store/source.h"
 #include "support/engine_setup.h"
 #include "support/temp_node.h"
 
@@ -22,6 +23,48 @@ using common::Value;
 using test_support::capture_stdout;
 using test_support::DatabaseTest;
 using test_support::NodeTest;
+
+struct engine_code_case {
+  int rc;
+  common::ErrorCode expected;
+};
+
+// One map for every connection the library opens, extended codes folded
+// into their primary ones.
+const engine_code_case kEngineCodes[] = {
+    {SQLITE_BUSY, common::ErrorCode::busy},
+    {SQLITE_BUSY_SNAPSHOT, common::ErrorCode::busy},
+    {SQLITE_LOCKED, common::ErrorCode::busy},
+    {SQLITE_PROTOCOL, common::ErrorCode::busy},
+    {SQLITE_CONSTRAINT, common::ErrorCode::constraint},
+    {SQLITE_CONSTRAINT_UNIQUE, common::ErrorCode::constraint},
+    {SQLITE_IOERR, common::ErrorCode::io},
+    {SQLITE_IOERR_SHORT_READ, common::ErrorCode::io},
+    {SQLITE_FULL, common::ErrorCode::io},
+    {SQLITE_CANTOPEN, common::ErrorCode::io},
+    {SQLITE_READONLY, common::ErrorCode::io},
+    {SQLITE_PERM, common::ErrorCode::io},
+    {SQLITE_NOLFS, common::ErrorCode::io},
+    {SQLITE_CORRUPT, common::ErrorCode::corrupt},
+    {SQLITE_CORRUPT_INDEX, common::ErrorCode::corrupt},
+    {SQLITE_NOTADB, common::ErrorCode::corrupt},
+    {SQLITE_TOOBIG, common::ErrorCode::bad_input},
+    {SQLITE_MISMATCH, common::ErrorCode::bad_input},
+    {SQLITE_RANGE, common::ErrorCode::bad_input},
+    {SQLITE_NOTFOUND, common::ErrorCode::other},
+    {SQLITE_ERROR, common::ErrorCode::other},
+    {SQLITE_NOMEM, common::ErrorCode::other},
+};
+
+class EngineCodeTest : public ::testing::TestWithParam<engine_code_case> {};
+
+TEST_P(EngineCodeTest, EachEngineCodeHasOneKind) {
+  EXPECT_EQ(db::code_of_result(GetParam().rc), GetParam().expected)
+      << sqlite3_errstr(GetParam().rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EngineCodeTest, ::testing::ValuesIn(kEngineCodes),
+                         [](const auto& code) { return "rc" + std::to_string(code.param.rc); });
 
 TEST_F(NodeTest, DatabaseLivesInTheProgramDirectory) {
   EXPECT_EQ(db::get_database_file_path(), node.program_dir() / "vellamesh.db");

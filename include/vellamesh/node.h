@@ -121,6 +121,8 @@ class node {
   // name, which it then takes in one rename: a file there before stays
   // whole until the copy is good. The node's own database, or anything
   // but a regular file at `destination`, is refused (Error, nothing
+  // written). It reads through the handle's connections, and waits for a
+  // lock as every call does, at most busy_timeout (Error busy, nothing
   // written).
   void backup(const std::filesystem::path& destination) const;
 

@@ -5,11 +5,10 @@
 #include "vellamesh/common/error.h"
 #include "common/paths.h"
 #include "common/small_file.h"
+#include "store/node_names.h"
 
 namespace vellamesh::address {
 namespace {
-
-constexpr const char* kConfigFile = "config.json";
 
 common::Value port_value(const nlohmann::json& port, const std::string& config_name) {
   if (port.is_number_integer()) return port.get<std::int64_t>();
@@ -42,7 +41,7 @@ local_address parse_local_address(std::string_view config_text, std::string_view
   return {ip->get<std::string>(), port_value(*port, name)};
 }
 
-local_address get_local_address() { return get_local_address(kConfigFile); }
+local_address get_local_address() { return get_local_address(node_names::kConfigFileName); }
 
 // Named by its absolute path: the working directory it is read from need
 // not be the one the operator has in mind.

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
@@ -24,6 +25,7 @@
 #include "setup/key_text.h"
 #include "setup/node_database.h"
 #include "setup/registration_notes.h"
+#include "store/node_names.h"
 
 namespace vellamesh::setup {
 
@@ -45,7 +47,7 @@ const std::string_view kDefaultConfig =
 
 namespace {
 
-constexpr const char* kConfigPath = "./config.json";
+const std::string kConfigPath = "./" + std::string(node_names::kConfigFileName);
 using key_files::kPublicKeyFile;
 using key_files::kSecretKeyFile;
 constexpr int kNodeKeyBits = 4096;

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <cstdio>
 #include <fstream>
-#include <set>
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
@@ -20,13 +19,19 @@
 #include "common/durable_file.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
-#include "store/schema.h"
+#include "store/connection_pool.h"
+#include "store/source.h"
 
 namespace vellamesh::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using database_connection::connection;
+namespace db = database_connection;
+using db::connection;
+
+// The busy wait of the connections to the live database that a free
+// call's backup and a restore open.
+constexpr std::chrono::milliseconds kBound{db::kBusyTimeoutMs};
 
 // Pages copied in one step of a backup: the source is read-locked only
 // for a step at a time.
@@ -39,88 +44,36 @@ constexpr int kRestartsBeforeOneStep = 3;
 
 constexpr std::array<const char*, 3> kCompanions = {"-wal", "-shm", "-journal"};
 
-common::ErrorCode code_of(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return common::ErrorCode::busy;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return common::ErrorCode::corrupt;
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_READONLY:
-    case SQLITE_PERM: return common::ErrorCode::io;
-    default: return common::ErrorCode::other;
-  }
-}
-
 bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 std::string shown(const fs::path& path) { return paths::shown(path); }
 
-// The engine's connection to `uri_or_path`, with extended result codes and
-// no busy handler: the backup's steps wait here, within one bound.
-connection open_engine(const std::string& uri_or_path, int flags, const fs::path& file) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri_or_path.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<sqlite3, database_connection::sqlite_closer> db(raw);
-  if (rc != SQLITE_OK)
-    throw common::Error(
-        "cannot open " + shown(file) + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
-        code_of(rc));
-  sqlite3_extended_result_codes(db.get(), 1);
-  return connection(std::move(db));
-}
-
-// A file URI for `path`, every byte but the unreserved ones escaped.
-std::string file_uri(const fs::path& path) {
-  std::string uri = "file:";
-  for (const char c : paths::absolute(path).string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      uri += c;
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(byte));
-      uri += escaped;
-    }
-  }
-  return uri;
+// A file of this backup's own, being written or read, which no other
+// connection opens: it needs no claim in the file registry.
+connection open_own(const fs::path& file, const fs::path& named, db::open_options::access how) {
+  return db::open_database({.path = file, .how = how, .claim = false, .named = named});
 }
 
 // A read of a file no one writes: no lock, and no -wal or -shm made beside
 // it even when its header says WAL mode, as a copy of a WAL database's does.
 connection open_unchanging(const fs::path& file) {
-  return open_engine(file_uri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, file);
-}
-
-std::optional<std::string> integrity_problem(database_connection::connection& connection) {
-  try {
-    const auto rows = connection.run("PRAGMA integrity_check");
-    const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
-    if (first && *first == "ok") return std::nullopt;
-    return note::printable(first ? *first : "no answer");
-  } catch (const common::Error& e) {
-    return note::printable(e.what());
-  }
-}
-
-bool holds_node_tables(database_connection::connection& connection) {
-  std::set<std::string, std::less<>> present;
-  for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
-    if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
-  return std::ranges::all_of(
-      schema::kTables, [&present](std::string_view table) { return present.contains(table); });
+  return open_own(file, file, db::open_options::access::unchanging);
 }
 
 // The pair of the node database on `connection`, after the engine's
 // integrity check; `what` names the file in the errors.
 database_query::rsa_hex_keys checked_pair(database_connection::connection& connection,
                                           const std::string& what) {
-  if (auto problem = integrity_problem(connection))
+  std::optional<std::string> problem;
+  try {
+    problem = db::integrity_problem(connection);
+  } catch (const common::Error& e) {
+    problem = note::printable(e.what());
+  }
+  if (problem)
     throw common::Error(what + " fails the integrity check: " + *problem,
                         common::ErrorCode::corrupt);
-  if (!holds_node_tables(connection))
+  if (!db::holds_node_tables(connection))
     throw common::Error(what + " is not a node's database: it lacks the node's tables",
                         common::ErrorCode::corrupt);
   try {
@@ -139,46 +92,43 @@ backup_handle start_backup(connection& to, connection& from, const fs::path& tar
   backup_handle handle(sqlite3_backup_init(to.handle(), "main", from.handle(), "main"));
   if (!handle)
     throw common::Error("cannot write " + shown(target) + ": " + sqlite3_errmsg(to.handle()),
-                        code_of(sqlite3_extended_errcode(to.handle())));
+                        db::code_of_result(sqlite3_extended_errcode(to.handle())));
   return handle;
 }
 
-// One step of `pages` pages (all when negative), tried again while a lock
-// is not granted, within the engine's busy bound: kBusyTimeoutMs waits of
-// 1 ms, as the library's own busy handler counts them. Returns the step's
-// result (SQLITE_OK, SQLITE_DONE, or the error).
-int step(sqlite3_backup* handle, int pages) {
-  for (int waits = 0;; ++waits) {
-    const int rc = sqlite3_backup_step(handle, pages);
-    if (!is_busy(rc) || waits >= database_connection::kBusyTimeoutMs) return rc;
-    sqlite3_sleep(1);
-  }
+// "5 s", "250 ms": a busy wait's bound as a message names it.
+std::string duration_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
 }
 
-// `what` failed at a step with `rc`: "<what>: <why><tail>".
-[[noreturn]] void step_failed(int rc, connection& to, const std::string& what,
-                              std::string_view tail = "") {
+// `what` failed at a step with `rc`, after a busy wait of at most `bound`:
+// "<what>: <why><tail>".
+[[noreturn]] void step_failed(int rc, connection& to, std::chrono::milliseconds bound,
+                              const std::string& what, std::string_view tail = "") {
   const std::string why =
       is_busy(rc)
-          ? "it stayed locked by another program for " +
-                std::to_string(database_connection::kBusyTimeoutMs / 1000) + " s"
+          ? "it stayed locked by another program for " + duration_text(bound)
           // A step's failure in the destination is not always the
           // connection's error: then the code alone tells it.
           : std::string(sqlite3_errcode(to.handle()) == SQLITE_OK ? sqlite3_errstr(rc)
                                                                   : sqlite3_errmsg(to.handle()));
-  throw common::Error(what + ": " + why + std::string(tail), code_of(rc));
+  throw common::Error(what + ": " + why + std::string(tail), db::code_of_result(rc));
 }
 
-void copy_in_steps(connection& from, connection& to, const fs::path& database) {
+// Each step waits for a lock as both connections' busy waits do, at most
+// `bound`.
+void copy_in_steps(connection& from, connection& to, std::chrono::milliseconds bound,
+                   const fs::path& database) {
   const std::string what = "cannot back up " + shown(database);
   const backup_handle handle = start_backup(to, from, database);
   int restarts = 0;
   int last_remaining = -1;
   for (;;) {
     const int pages = restarts >= kRestartsBeforeOneStep ? -1 : kPagesPerStep;
-    const int rc = step(handle.get(), pages);
+    const int rc = sqlite3_backup_step(handle.get(), pages);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_OK) step_failed(rc, to, what);
+    if (rc != SQLITE_OK) step_failed(rc, to, bound, what);
     const int remaining = sqlite3_backup_remaining(handle.get());
     if (last_remaining >= 0 && remaining > last_remaining) ++restarts;
     last_remaining = remaining;
@@ -274,18 +224,23 @@ void move_into_place(const temporary& temp, const fs::path& destination) {
 
 }  // namespace
 
-void write_backup(const fs::path& database, const fs::path& destination) {
+void write_backup(const db::source& src, const fs::path& destination) {
+  const fs::path& database = src.database;
   require_database(database, "cannot back up");
   require_destination(database, destination);
   temporary temp(destination);
   {
-    connection from = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+    // A handle's own connection and bound, or a connection of its own for
+    // a free call.
+    db::connection_lease from =
+        src.pool ? src.pool->lease() : db::connection_lease(db::open_database({.path = database}));
+    const std::chrono::milliseconds bound = src.pool ? src.pool->busy_timeout() : kBound;
     // No one sees the copy before it is flushed and renamed, so the engine
     // need not journal or flush it; the copy's header keeps the journal
     // mode of the database.
-    connection to = open_engine(temp.name(), SQLITE_OPEN_READWRITE, destination);
+    connection to = open_own(temp.name(), destination, db::open_options::access::read_write);
     to.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
-    copy_in_steps(from, to, database);
+    copy_in_steps(*from, to, bound, database);
   }
   durable_file::sync_file(temp.name());
   try {
@@ -296,6 +251,10 @@ void write_backup(const fs::path& database, const fs::path& destination) {
   }
   move_into_place(temp, destination);
   temp.renamed();
+}
+
+void write_backup(const fs::path& database, const fs::path& destination) {
+  write_backup(db::source{database, {}, nullptr}, destination);
 }
 
 struct restore_session::handles {
@@ -350,7 +309,7 @@ restore_session::restore_session(const fs::path& backup_file, const fs::path& da
   connection from = open_unchanging(backup_file);
   database_query::rsa_hex_keys pair = backup_pair(from, backup_file);
   require_database(database, what);
-  connection to = open_engine(database.string(), SQLITE_OPEN_READWRITE, database);
+  connection to = db::open_database({.path = database});
   // The commit is flushed before the caller goes on to the key files.
   to.exec("PRAGMA synchronous=FULL");
   backup_handle backup = start_backup(to, from, database);
@@ -358,10 +317,10 @@ restore_session::restore_session(const fs::path& backup_file, const fs::path& da
       new handles{std::move(from), std::move(to), std::move(pair), database, std::move(backup)});
   // A step of no pages takes the database's write lock and keeps it until
   // the backup ends.
-  const int rc = step(handles_->backup.get(), 0);
+  const int rc = sqlite3_backup_step(handles_->backup.get(), 0);
   if (rc != SQLITE_OK && rc != SQLITE_DONE)
-    step_failed(rc, handles_->to, what,
-                code_of(rc) == common::ErrorCode::io
+    step_failed(rc, handles_->to, kBound, what,
+                db::code_of_result(rc) == common::ErrorCode::io
                     ? " (the database and its -wal and -shm must be files this user can write); "
                       "nothing was changed"
                     : "; nothing was changed");
@@ -372,9 +331,9 @@ restore_session::~restore_session() = default;
 const database_query::rsa_hex_keys& restore_session::pair() const { return handles_->pair; }
 
 void restore_session::commit() {
-  const int rc = step(handles_->backup.get(), -1);
+  const int rc = sqlite3_backup_step(handles_->backup.get(), -1);
   if (rc != SQLITE_DONE)
-    step_failed(rc, handles_->to, "cannot restore into " + shown(handles_->database),
+    step_failed(rc, handles_->to, kBound, "cannot restore into " + shown(handles_->database),
                 "; nothing was changed");
   handles_->backup.reset();
 }

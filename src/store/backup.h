@@ -17,6 +17,7 @@
 #include <string>
 
 #include "vellamesh/store/database_query/keys.h"
+#include "store/source.h"
 
 namespace vellamesh::backup {
 
@@ -30,7 +31,11 @@ namespace vellamesh::backup {
 // beside it. Refused, with nothing written: `destination` naming the
 // database itself (or its -wal, -shm or -journal), or anything but a
 // regular file in its place (a folder, a link). Busy when `database`
-// stays locked past the engine's busy wait.
+// stays locked past the busy wait: a node handle's own (its
+// node_options::busy_timeout) when `src` is a handle's, through a
+// connection leased from it; kBusyTimeoutMs for a free call.
+void write_backup(const database_connection::source& src, const std::filesystem::path& destination);
+// write_backup of the database file `database`, on a connection of its own.
 void write_backup(const std::filesystem::path& database, const std::filesystem::path& destination);
 
 // A restore of a backup into a live database, in two steps, so that a

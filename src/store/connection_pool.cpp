@@ -8,6 +8,7 @@
 
 #include "vellamesh/common/error.h"
 #include "common/paths.h"
+#include "store/node_names.h"
 
 namespace vellamesh::database_connection {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using file_registry::file_identity;
 
 [[noreturn]] void no_database(const std::filesystem::path& database) {
-  throw common::Error("no node's database at " + paths::shown(database),
-                      common::ErrorCode::not_found);
+  throw node_names::no_node_database(database);
 }
 
 file_identity identity_now(const std::filesystem::path& database) {

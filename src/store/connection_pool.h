@@ -45,6 +45,8 @@ class connection_pool {
   connection_pool& operator=(const connection_pool&) = delete;
 
   connection_lease lease();
+  // The bound of one wait for a lock, on every connection of the pool.
+  std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
   // Takes a connection back from the lease `ticket`.
   void give_back(database_connection::connection connection, lease_ticket ticket);
 

@@ -22,14 +22,41 @@
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "store/file_registry.h"
+#include "store/node_names.h"
 #include "store/schema.h"
 #include "store/connection_pool.h"
 #include "store/source.h"
 
 namespace vellamesh::database_connection {
+
+common::ErrorCode code_of_result(int rc) {
+  switch (rc & 0xff) {
+    // A lock race in the write-ahead log's index (PROTOCOL) passes as a
+    // held lock does: when tried again.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL: return common::ErrorCode::busy;
+    case SQLITE_CONSTRAINT: return common::ErrorCode::constraint;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_NOLFS: return common::ErrorCode::io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return common::ErrorCode::corrupt;
+    // A value or a parameter the statement cannot take.
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE: return common::ErrorCode::bad_input;
+    // NOTFOUND is the engine's own (an unknown file control, say), never a
+    // missing file or row: not_found would send a program looking for one.
+    default: return common::ErrorCode::other;
+  }
+}
+
 namespace {
 
-constexpr std::string_view kDatabaseFileName = "vellamesh.db";
 // The prefix of the new database's temporary name: with mkostemp's six
 // characters the name is as long as "vellamesh.db", so every folder whose
 // database the engine can open can also hold the database being made (the
@@ -43,29 +70,6 @@ struct statement_finalizer {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 };
 using statement = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
-
-// The kind of failure an engine result code (extended or primary) names.
-common::ErrorCode code_of_result(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return common::ErrorCode::busy;
-    case SQLITE_CONSTRAINT: return common::ErrorCode::constraint;
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOLFS: return common::ErrorCode::io;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return common::ErrorCode::corrupt;
-    case SQLITE_NOTFOUND: return common::ErrorCode::not_found;
-    case SQLITE_TOOBIG:
-    case SQLITE_MISMATCH:
-    case SQLITE_RANGE: return common::ErrorCode::bad_input;
-    default: return common::ErrorCode::other;
-  }
-}
 
 bool writable(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
@@ -301,12 +305,20 @@ std::string journal_mode(database_connection::connection& connection, std::strin
 // while newcomers take it, and a wait can run out its bound under a load the
 // database serves easily. A short even step gives every waiter the same
 // chance. As the engine's own wait does, the bound counts the sleeps asked
-// for: kBusyTimeoutMs of them (or the bound `bound_ms` carries), 1 ms each.
-int wait_while_busy(void* bound_ms, int tries) {
-  const auto bound = bound_ms ? reinterpret_cast<std::intptr_t>(bound_ms) - 1 : kBusyTimeoutMs;
-  if (tries >= bound) return 0;
+// for: the bound `sleeps` carries, 1 ms each.
+int wait_while_busy(void* sleeps, int tries) {
+  if (tries >= reinterpret_cast<std::intptr_t>(sleeps)) return 0;
   sqlite3_sleep(1);
   return 1;
+}
+
+// The busy wait of `db`, at most `bound` in 1 ms sleeps; the sleeps are
+// counted in an int, as the engine counts the tries.
+void set_busy_wait(sqlite3* db, std::chrono::milliseconds bound) {
+  const auto sleeps =
+      std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, std::numeric_limits<int>::max());
+  sqlite3_busy_handler(db, wait_while_busy,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(sleeps)));
 }
 
 // The claim names the file stat found just before the engine opened the
@@ -333,11 +345,11 @@ bool marked_wal(const std::filesystem::path& database) {
          header[18] == 2 && header[19] == 2;
 }
 
-// "file:" and the path, with every byte a URI could take for its own
-// percent-encoded.
+// "file:" and the absolute path, with every byte a URI could take for its
+// own percent-encoded.
 std::string file_uri(const std::filesystem::path& path) {
   std::string uri = "file:";
-  for (const char byte : path.string()) {
+  for (const char byte : paths::absolute(path).string()) {
     const auto c = static_cast<unsigned char>(byte);
     if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
       uri += byte;
@@ -395,38 +407,61 @@ void repair_companions_for_writer(const std::filesystem::path& database) {
                 "the database had left it read-only, and no change could have been made");
 }
 
-// Opens `path` with the engine (`flags` say whether it may create it);
-// fatal, about the database `named`, when the engine cannot (status -3),
-// or when an existing database it was to open has gone (-2).
-connection open_file(const std::filesystem::path& path, const std::filesystem::path& named,
-                     int flags = SQLITE_OPEN_READWRITE) {
-  const std::filesystem::path target = final_target(path);
-  std::string name = path.string();
-  if (only_readable_folder(target)) {
-    name = file_uri(target) + "?immutable=1";
-    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-  } else {
-    repair_companions_for_writer(target);
+// The name and flags the engine opens `options.path` by.
+std::pair<std::string, int> engine_name(const open_options& options) {
+  using access = open_options::access;
+  // A kept connection serves one call at a time, so the engine's own mutex
+  // on it would only cost.
+  const int no_mutex = options.free_call ? 0 : SQLITE_OPEN_NOMUTEX;
+  const int unchanging = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | no_mutex;
+  if (options.how == access::unchanging)
+    return {file_uri(options.path) + "?immutable=1", unchanging};
+  const int flags =
+      SQLITE_OPEN_READWRITE | no_mutex | (options.how == access::create ? SQLITE_OPEN_CREATE : 0);
+  if (!options.free_call) return {options.path.string(), flags};
+  const std::filesystem::path target = final_target(options.path);
+  if (only_readable_folder(target)) return {file_uri(target) + "?immutable=1", unchanging};
+  repair_companions_for_writer(target);
+  return {options.path.string(), flags};
+}
+
+// The engine could not open the file (`rc`; `db` when it made a handle).
+[[noreturn]] void opening_failed(const open_options& options, sqlite3* db, int rc) {
+  const std::filesystem::path& named = options.named.empty() ? options.path : options.named;
+  const std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (!options.free_call) {
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    throw common::Error("cannot open " + paths::shown(named) + ": " + why, code_of_result(code),
+                        code);
   }
-  const auto identity = file_registry::identity_of(path);
-  file_registry::held_claim claim =
-      file_registry::claim(path, identity, std::chrono::milliseconds(kBusyTimeoutMs));
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<sqlite3, sqlite_closer> db(raw);
-  if (rc != SQLITE_OK && (flags & SQLITE_OPEN_CREATE) == 0 && is_free(target))
+  const std::filesystem::path target = final_target(options.path);
+  if (options.how != open_options::access::create && is_free(target))
     common::fatal("The database does not exist. Try using generate_database",
                   common::kStatusDatabaseMissing, named);
-  if (rc != SQLITE_OK)
-    common::fatal(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc),
-                  common::kStatusDatabaseUnopenable, named, file_trouble(target));
-  require_unchanged(path, identity);
-  sqlite3_busy_handler(db.get(), wait_while_busy, nullptr);
-  sqlite3_extended_result_codes(db.get(), 1);
-  return connection(std::move(db), std::move(claim));
+  common::fatal(why, common::kStatusDatabaseUnopenable, named, file_trouble(target));
 }
 
 }  // namespace
+
+connection open_database(const open_options& options) {
+  const bool created =
+      options.how == open_options::access::create && create_missing_file(options.path);
+  const auto [name, flags] = engine_name(options);
+  const auto identity =
+      options.expected ? options.expected : file_registry::identity_of(options.path);
+  file_registry::held_claim claim =
+      options.claim ? file_registry::claim(options.path, identity, options.busy_timeout) : nullptr;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, sqlite_closer> db(raw);
+  if (rc != SQLITE_OK) opening_failed(options, db.get(), rc);
+  require_unchanged(options.path, identity);
+  set_busy_wait(db.get(), options.busy_timeout);
+  sqlite3_extended_result_codes(db.get(), 1);
+  connection opened(std::move(db), std::move(claim));
+  if (created) journal_mode(opened, "PRAGMA journal_mode=WAL");
+  return opened;
+}
 
 void sqlite_closer::operator()(sqlite3* db) const noexcept {
   // A reader's -wal and -shm stay once it has gone (only a writer removes
@@ -495,7 +530,9 @@ void transaction::commit() {
 
 write_transaction::write_transaction() : connection_(get_connection()), transaction_(connection_) {}
 
-std::filesystem::path get_database_file_path() { return locator::create_path(kDatabaseFileName); }
+std::filesystem::path get_database_file_path() {
+  return locator::create_path(node_names::kDatabaseFileName);
+}
 
 bool database_exists() {
   std::error_code ec;
@@ -510,11 +547,7 @@ connection get_connection(bool checkifexisting) {
 }
 
 connection open_or_create_at(const std::filesystem::path& path) {
-  const bool created = create_missing_file(path);
-  database_connection::connection connection =
-      open_file(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (created) journal_mode(connection, "PRAGMA journal_mode=WAL");
-  return connection;
+  return open_database({.path = path, .how = open_options::access::create, .free_call = true});
 }
 
 connection open_existing_at(const std::filesystem::path& path) {
@@ -523,34 +556,17 @@ connection open_existing_at(const std::filesystem::path& path) {
     common::fatal("The database does not exist. Try using generate_database",
                   common::kStatusDatabaseMissing, path);
   // Not created should it vanish meanwhile: a file without its tables.
-  return open_file(path, path);
+  return open_database({.path = path, .free_call = true});
 }
 
 connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
                      const file_registry::file_identity& expected) {
-  file_registry::held_claim claim = file_registry::claim(database, expected, busy_timeout);
-  sqlite3* raw = nullptr;
-  // A kept connection serves one call at a time, so the engine's own
-  // mutex on it would only cost.
-  const int rc =
-      sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, sqlite_closer> db(raw);
-  if (rc != SQLITE_OK)
-    throw common::Error("cannot open the database " + note::printable(database.string()) + ": " +
-                            (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)),
-                        code_of_result(db ? sqlite3_extended_errcode(db.get()) : rc));
-  require_unchanged(database, expected);
-  // The bound travels as the handler's argument, one more than the sleeps.
-  // Counted in an int, as the engine counts the tries.
-  const auto sleeps = std::clamp<std::chrono::milliseconds::rep>(
-      busy_timeout.count(), 0, std::numeric_limits<int>::max() - 1);
-  const auto bound = static_cast<std::intptr_t>(sleeps) + 1;
-  sqlite3_busy_handler(db.get(), wait_while_busy, reinterpret_cast<void*>(bound));
-  sqlite3_extended_result_codes(db.get(), 1);
-  return connection(std::move(db), std::move(claim));
+  return open_database({.path = database, .busy_timeout = busy_timeout, .expected = expected});
 }
 
-source program_directory_source() { return {get_database_file_path(), "config.json", nullptr}; }
+source program_directory_source() {
+  return {get_database_file_path(), node_names::kConfigFileName, nullptr};
+}
 
 connection_lease::~connection_lease() {
   if (pool_ != nullptr) pool_->give_back(std::move(*connection_), ticket_);
@@ -567,7 +583,7 @@ new_database::new_database(const std::filesystem::path& database) : path_(final_
   if (!name_is_free(path_)) {
     // Something holds the name (a directory, say): the engine reports it as
     // for any database it cannot open, and creates nothing.
-    open_file(path_, path_);
+    open_database({.path = path_, .free_call = true});
     throw common::Error(
         "cannot create the database: " + note::printable(path_.string()) + " is taken",
         common::ErrorCode::io);
@@ -584,7 +600,7 @@ new_database::new_database(const std::filesystem::path& database) : path_(final_
   if (!fd.valid())
     common::fatal(sqlite3_errstr(SQLITE_CANTOPEN), common::kStatusDatabaseUnopenable, path_);
   fd.close();
-  connection_.emplace(open_file(temp_, path_));
+  connection_.emplace(open_database({.path = temp_, .free_call = true, .named = path_}));
   // No one else sees the file before publish(), which flushes it whole, so
   // the engine need not journal or flush each table on its own.
   connection_->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
@@ -632,19 +648,38 @@ int sleep_from_budget(void* budget, int) { return static_cast<sleep_budget*>(bud
 
 }  // namespace
 
-// Whether the file holds the node's tables. A file that is not a database,
-// or is damaged, holds none.
+std::optional<std::vector<std::string>> missing_node_tables(
+    database_connection::connection& connection) {
+  std::set<std::string, std::less<>> present;
+  // sqlite_master, as the errors that quote the statement have named it.
+  try {
+    for (const auto& row : connection.run("SELECT name FROM sqlite_master WHERE type = 'table'"))
+      if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
+  } catch (const common::Error& e) {
+    if (e.engine_code() != SQLITE_NOTADB) throw;
+    return std::nullopt;
+  }
+  std::vector<std::string> missing;
+  for (std::string_view table : schema::kTables)
+    if (!present.contains(table)) missing.emplace_back(table);
+  return missing;
+}
+
 bool holds_node_tables(database_connection::connection& connection) {
   try {
-    std::set<std::string, std::less<>> present;
-    for (const auto& row : connection.run("SELECT name FROM sqlite_schema WHERE type = 'table'"))
-      if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
-    return std::ranges::all_of(
-        schema::kTables, [&present](std::string_view table) { return present.contains(table); });
+    const auto missing = missing_node_tables(connection);
+    return missing && missing->empty();
   } catch (const common::Error& e) {
     if (e.code() == common::ErrorCode::corrupt) return false;
     throw;
   }
+}
+
+std::optional<std::string> integrity_problem(database_connection::connection& connection) {
+  const auto rows = connection.run("PRAGMA integrity_check");
+  const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
+  if (first && *first == "ok") return std::nullopt;
+  return note::printable(first ? *first : "no answer");
 }
 
 wal_switch switch_to_wal() {

@@ -1,9 +1,5 @@
 #include "store/node_check.h"
 
-#include <set>
-
-#include <sqlite3.h>
-
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/cryptography/rsa_helper.h"
@@ -27,30 +23,10 @@ bool database_exists(const db::source& src) {
   return fs::is_regular_file(src.database, ec);
 }
 
-// The node's tables the file lacks; no result when the engine does not
-// take the file for a database at all.
-std::optional<std::vector<std::string>> missing_tables(const db::source& src) {
-  auto connection = db::lease(src);
-  std::set<std::string, std::less<>> present;
-  try {
-    for (const auto& row : connection->run("SELECT name FROM sqlite_master WHERE type = 'table'"))
-      if (const auto* name = std::get_if<std::string>(&row.at(0))) present.insert(*name);
-  } catch (const common::Error& e) {
-    if (e.engine_code() != SQLITE_NOTADB) throw;
-    return std::nullopt;
-  }
-  std::vector<std::string> missing;
-  for (std::string_view table : schema::kTables)
-    if (!present.contains(table)) missing.emplace_back(table);
-  return missing;
-}
-
 std::optional<std::string> integrity_problem(const db::source& src) {
-  const auto rows = db::query_all(src, "PRAGMA integrity_check");
-  const auto* first = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front().at(0));
-  if (first && *first == "ok") return std::nullopt;
-  return database_name(src) +
-         " fails the integrity check: " + note::printable(first ? *first : "no answer");
+  const auto problem = db::integrity_problem(*db::lease(src));
+  if (!problem) return std::nullopt;
+  return database_name(src) + " fails the integrity check: " + *problem;
 }
 
 std::string_view described(node_files::file_state state) {
@@ -95,7 +71,7 @@ void check_pair(const db::source& src, const fs::path& key_folder, problem_list&
 
 std::optional<std::string> foreign_database_problem(const db::source& src) {
   if (!database_exists(src)) return std::nullopt;
-  const auto missing = missing_tables(src);
+  const auto missing = db::missing_node_tables(*db::lease(src));
   if (missing && missing->empty()) return std::nullopt;
   std::string what = "it is not an SQLite database";
   if (missing && missing->size() == schema::kTables.size()) {

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "vellamesh/common/error.h"
 #include "vellamesh/common/value.h"
 #include "vellamesh/store/database_connection.h"
 #include "store/file_registry.h"
@@ -68,6 +70,44 @@ class connection_lease {
 
 connection_lease lease(const source& src);
 
+// How open_database opens a file.
+struct open_options {
+  enum class access {
+    read_write,  // the existing file
+    create,      // made owner-only first when missing, as get_connection(false) makes it
+    unchanging,  // read only, a file that nothing changes (a backup): no lock
+                 // is taken and no -wal or -shm made beside it
+  };
+  std::filesystem::path path{};
+  access how = access::read_write;
+  // The bound of one wait for a lock another connection holds, in 1 ms
+  // sleeps, and of the wait for the file registry's claim.
+  std::chrono::milliseconds busy_timeout{kBusyTimeoutMs};
+  // The file that must be at `path` (common::Error busy otherwise); none:
+  // the one there just before the engine opens the path.
+  std::optional<file_registry::file_identity> expected{};
+  // Whether the connection claims `path` in the file registry, as every
+  // connection on a node's database must; a file only this connection
+  // opens (a backup being written or read) needs no claim.
+  bool claim = true;
+  // A free call's connection (get_connection's): a database in a folder
+  // this user may only read is opened unchanging, what a reader left
+  // read-only beside it is mended, and a failure is fatal (status -2 for a
+  // missing file, -3 for one the engine cannot open). Otherwise a failure
+  // is common::Error, and the connection serves one thread at a time.
+  bool free_call = false;
+  // The database that failures name; empty: `path`.
+  std::filesystem::path named{};
+};
+
+// The one way the library opens a database file: the name the engine
+// opens, its flags, the claim in the file registry, the check that the
+// file is the one expected, the busy wait and the extended result codes.
+connection open_database(const open_options& options);
+
+// The kind of failure an engine result code (extended or primary) names.
+common::ErrorCode code_of_result(int rc);
+
 // get_connection at `database` rather than the program directory's:
 // get_connection(true), a missing file fatal (status -2) ...
 connection open_existing_at(const std::filesystem::path& database);
@@ -93,10 +133,18 @@ std::vector<common::Row> query_all(const source& src, std::string_view query,
 void query_each(const source& src, std::string_view query, const common::Params& extra_data,
                 const std::function<bool(const common::Row&)>& on_row);
 
-// write_transaction on a connection of `source`.
+// The node's tables the connection's database lacks; no result when the
+// engine does not take the file for a database at all.
+std::optional<std::vector<std::string>> missing_node_tables(
+    database_connection::connection& connection);
 // Whether the connection's database holds the node's tables; false for a
 // file that is not a database at all, or is damaged.
 bool holds_node_tables(database_connection::connection& connection);
+// What the engine's integrity check finds wrong with the connection's
+// database, printable; no result when it finds nothing.
+std::optional<std::string> integrity_problem(database_connection::connection& connection);
+
+// write_transaction on a connection of `source`.
 
 class source_write {
  public:

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vellamesh/common/error.h"
 #include "vellamesh/cryptography/rsa_helper.h"
+#include "vellamesh/node.h"
 #include "fault/harness.h"
 #include "store/backup.h"
 #include "support/database_file.h"
@@ -190,6 +193,38 @@ TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
       if (holder) ::kill(holder->pid(), SIGTERM);
     });
   fault::run_side_by_side(runs);
+}
+
+// A handle's backup waits for a lock as its other calls do: at most the
+// handle's own bound, and then fails busy with nothing written. A reader
+// of a WAL database waits only for a recovery of the log.
+TEST(BackupFaultTest, AHandlesBackupWaitsAtMostItsOwnBusyTimeout) {
+  constexpr std::chrono::milliseconds kBound{100};
+  node_folder folder;
+  const vellamesh::node handle =
+      vellamesh::node::open(folder.dir(), {.config_file = {}, .busy_timeout = kBound});
+  process holder(fault::helper({"hold-recovery", folder.database().string()}));
+  ASSERT_TRUE(holder.wait_for_line("locked", seconds(30)));
+  const fs::path destination = folder.dir().parent_path() / "held.bak";
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    handle.backup(destination);
+    ADD_FAILURE() << "backed up under another program's lock";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.code(), common::ErrorCode::busy) << e.what();
+    EXPECT_EQ(std::string(e.what()), "cannot back up " + folder.database().string() +
+                                         ": it stayed locked by another program for 100 ms");
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kBound);
+  // The engine's default wait is 5 s.
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_FALSE(fs::exists(destination));
+  ::kill(holder.pid(), SIGTERM);
+  EXPECT_TRUE(holder.wait_for_line("released", seconds(30)));
+  handle.backup(destination);
+  EXPECT_EQ(backup::read_backup(destination).pubkey, folder.old_pub());
 }
 
 struct kill_point {

@@ -5,6 +5,12 @@
 //       takes the write lock (with an uncommitted change), prints "locked",
 //       holds it until it is sent SIGTERM, then rolls back and prints
 //       "released";
+//   fault_helper hold-recovery DB
+//       stands as a program recovering the write-ahead log of the WAL
+//       database DB, the one time its readers wait too: takes the log's
+//       write and recovery locks in DB-shm and makes the index's header
+//       stale, prints "locked", holds them until it is sent SIGTERM, then
+//       puts the header back, lets them go and prints "released";
 //   fault_helper probe DB FOLDER
 //       prints "installation-locked" or "installation-free" (whether a run
 //       of the tool holds its lock on FOLDER), then commits one row, waiting
@@ -84,6 +90,42 @@ int hold_lock(const char* path, const std::string& mode) {
   sigwait(&release, &signal);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+  std::printf("released\n");
+  return 0;
+}
+
+// The engine's locks on the write-ahead log's index, one byte each from
+// offset 120 of the -shm, and the change counter of the first of the two
+// copies of its header, which readers find stale while they differ.
+constexpr off_t kWriteLock = 120;
+constexpr off_t kRecoverLock = 122;
+constexpr off_t kFirstHeaderChange = 8;
+
+bool lock_byte(int fd, off_t at) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+int hold_recovery(const char* path) {
+  const sigset_t release = block_sigterm();
+  const std::string shm = std::string(path) + "-shm";
+  const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || !lock_byte(fd, kWriteLock) || !lock_byte(fd, kRecoverLock))
+    return fail(nullptr, "lock the index");
+  unsigned char change = 0;
+  if (::pread(fd, &change, 1, kFirstHeaderChange) != 1) return fail(nullptr, "read the index");
+  const auto stale = static_cast<unsigned char>(change + 1);
+  if (::pwrite(fd, &stale, 1, kFirstHeaderChange) != 1) return fail(nullptr, "write the index");
+  std::printf("locked\n");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&release, &signal);
+  if (::pwrite(fd, &change, 1, kFirstHeaderChange) != 1) return fail(nullptr, "write the index");
+  ::close(fd);
   std::printf("released\n");
   return 0;
 }
@@ -171,12 +213,13 @@ int create_wal(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "hold-lock") == 0) return hold_lock(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "hold-recovery") == 0) return hold_recovery(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "hold-folder") == 0) return hold_folder(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return abandon(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "create-wal") == 0) return create_wal(argv[2]);
   std::fprintf(stderr,
-               "usage: fault_helper hold-lock DB MODE | probe DB FOLDER | "
+               "usage: fault_helper hold-lock DB MODE | hold-recovery DB | probe DB FOLDER | "
                "hold-folder FOLDER | abandon DB journal|wal | create-wal DB\n");
   return 2;
 }
