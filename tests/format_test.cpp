@@ -29,6 +29,7 @@
 #include "common/paths.h"
 #include "store/format.h"
 #include "store/schema.h"
+#include "support/error_code.h"
 #include "support/files.h"
 #include "support/temp_node.h"
 
@@ -56,6 +57,7 @@ using common::Row;
 using format::finding;
 using format::finding_kind;
 using format::kind;
+using test_support::code_of;
 
 // The statements an earlier, unstamped release ran to make a node, as its
 // files hold them (read back from a node it made): the seven tables, then
@@ -267,21 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, EarlierFormTest,
                                            earlier_form{"TablesAndIndexesInWalMode", true, "wal"}),
                          [](const auto& param_info) { return std::string(param_info.param.what); });
 
-format::description refusing_upgrade(db::connection& connection, const fs::path& file) {
-  format::upgrade(connection, file);
-  return {};
-}
-
-// The code of the common::Error that `call` throws, if it throws one.
-std::optional<ErrorCode> refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.code();
-  }
-  return std::nullopt;
-}
-
 TEST_F(FormatTest, ANewerFormatIsRefusedByNameAndVersionAndLeftUntouched) {
   make_current_node(file_);
   {
@@ -293,10 +280,13 @@ TEST_F(FormatTest, ANewerFormatIsRefusedByNameAndVersionAndLeftUntouched) {
   EXPECT_EQ(describe(file_), newer);
   EXPECT_FALSE(format::may_serve_as_is(newer));
   // A reader is refused as a writer is.
-  for (const auto call : {&format::require_servable, &refusing_upgrade}) {
+  const std::function<void(db::connection&)> calls[] = {
+      [&](db::connection& connection) { format::require_servable(connection, file_); },
+      [&](db::connection& connection) { format::upgrade(connection, file_); }};
+  for (const auto& call : calls) {
     auto connection = open_file(file_);
     try {
-      call(connection, file_);
+      call(connection);
       ADD_FAILURE() << "took a newer format";
     } catch (const common::Error& e) {
       EXPECT_EQ(e.code(), ErrorCode::newer_format);
@@ -599,9 +589,9 @@ TEST_P(HostileFileTest, IsDescribedAsItIsAndNeverStampedAsTheNodes) {
   const format::description file = format::describe(connection);
   EXPECT_EQ(file, c.expected);
   EXPECT_EQ(format::may_serve_as_is(file), !c.refused);
-  EXPECT_EQ(refusal([&] { format::require_servable(connection, file_); }), c.refused);
+  EXPECT_EQ(code_of([&] { format::require_servable(connection, file_); }), c.refused);
   const file_state before = state_of(connection);
-  EXPECT_EQ(refusal([&] { format::upgrade(connection, file_); }), c.refused);
+  EXPECT_EQ(code_of([&] { format::upgrade(connection, file_); }), c.refused);
   if (c.refused) EXPECT_EQ(state_of(connection), before);
   else EXPECT_EQ(format::describe(connection), kCurrent);
 }
