@@ -22,8 +22,11 @@ inline constexpr std::array<std::string_view, 7> kTables = {
 //   0  unstamped, as earlier releases left it: the seven tables, with or
 //      without the indexes, in either journal mode;
 //   1  the seven tables, their indexes, the stamp.
-// Both are written in the transaction that makes or upgrades the rest, so
-// no file carries one without the other.
+// Both are written with the rest (at creation before the file takes its
+// name, in an upgrade in its one transaction), so no node's file carries
+// one without the other or the stamp without its tables. The journal mode is no part of a
+// version: it cannot change inside a transaction, and the programs that
+// write switch every version's file to WAL themselves.
 inline constexpr std::int32_t kApplicationId = 0x564C4D53;
 inline constexpr int kUnstampedVersion = 0;
 inline constexpr int kFormatVersion = 1;
