@@ -58,9 +58,10 @@ struct description {
   friend bool operator==(const description&, const description&) = default;
 };
 
-// Reads the stamp and the schema (sqlite_schema's type, name, tbl_name
-// and sql) of the connection's main database and compares the statements
-// stored, as text and exactly, with those of its version. Writes nothing
+// Reads the stamp and the schema (sqlite_schema's type, name and sql; an
+// entry's table is in its statement) of the connection's main database and
+// compares the statements stored, as text and exactly, with those of its
+// version. Writes nothing
 // and takes no lock beyond a read's. Throws common::Error from the engine
 // (corrupt for a file that is not a database or is damaged).
 description describe(database_connection::connection& connection);
