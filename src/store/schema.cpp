@@ -1,12 +1,17 @@
 #include "store/schema.h"
 
+#include <algorithm>
+#include <string>
+
+#include "vellamesh/common/error.h"
+
 namespace vellamesh::schema {
 namespace {
 
-// The tables in the order they are created. CHAR columns have text affinity
-// and INTEGER columns integer affinity; AUTOINCREMENT keeps keys from being
+// The tables in kTables' order. CHAR columns have text affinity and
+// INTEGER columns integer affinity; AUTOINCREMENT keeps keys from being
 // reused after deletes.
-constexpr std::array<std::string_view, 12> kStatements = {
+constexpr std::array<std::string_view, kTables.size()> kTableStatements = {
     "CREATE TABLE node ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "ip CHAR DEFAULT NULL, "
@@ -63,21 +68,78 @@ constexpr std::array<std::string_view, 12> kStatements = {
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "privkey CHAR DEFAULT NULL, "
     "pubkey CHAR DEFAULT NULL)",
-
-    // Indexes for the look-ups that would otherwise scan a whole table: an
-    // item's fingers (count, list, stale ones, delete, report), the finger of
-    // one node and item, a node by ip and port (and key), an item's address
-    // rows and a publisher's folder. An index keeps its entries of one key in
-    // ascending row id, so every look-up still yields its rows in table order.
-    "CREATE INDEX finger_dataid ON finger (dataid)",
-    "CREATE INDEX finger_nodeid_dataid ON finger (nodeid, dataid)",
-    "CREATE INDEX node_ip_port ON node (ip, port)",
-    "CREATE INDEX address_dataid ON address (dataid)",
-    "CREATE INDEX folder_pubkey ON folder (pubkey)",
 };
+
+// Indexes for the look-ups that would otherwise scan a whole table: an
+// item's fingers (count, list, stale ones, delete, report), the finger of
+// one node and item, a node by ip and port (and key), an item's address
+// rows and a publisher's folder. An index keeps its entries of one key in
+// ascending row id, so every look-up still yields its rows in table order.
+constexpr std::array<index_statement, 5> kIndexes = {{
+    {"finger_dataid", "CREATE INDEX finger_dataid ON finger (dataid)"},
+    {"finger_nodeid_dataid", "CREATE INDEX finger_nodeid_dataid ON finger (nodeid, dataid)"},
+    {"node_ip_port", "CREATE INDEX node_ip_port ON node (ip, port)"},
+    {"address_dataid", "CREATE INDEX address_dataid ON address (dataid)"},
+    {"folder_pubkey", "CREATE INDEX folder_pubkey ON folder (pubkey)"},
+}};
+
+constexpr std::array<std::string_view, 2> kStamp = {
+    "PRAGMA application_id = 1447841107",
+    "PRAGMA user_version = 1",
+};
+
+// The statements name what they make, and the stamp the constants.
+constexpr bool makes(std::string_view statement, std::string_view words, std::string_view name,
+                     std::string_view after) {
+  return statement.starts_with(words) && statement.substr(words.size()).starts_with(name) &&
+         statement.substr(words.size() + name.size()).starts_with(after);
+}
+constexpr bool statements_name_what_they_make() {
+  for (std::size_t i = 0; i < kTables.size(); ++i)
+    if (!makes(kTableStatements[i], "CREATE TABLE ", kTables[i], " (")) return false;
+  return std::ranges::all_of(kIndexes, [](const index_statement& index) {
+    return makes(index.statement, "CREATE INDEX ", index.name, " ON ");
+  });
+}
+static_assert(statements_name_what_they_make());
+
+constexpr std::int64_t trailing_number(std::string_view statement) {
+  std::int64_t number = 0;
+  for (char c : statement.substr(statement.rfind(' ') + 1)) number = number * 10 + (c - '0');
+  return number;
+}
+static_assert(kStamp[0].starts_with("PRAGMA application_id = ") &&
+              trailing_number(kStamp[0]) == kApplicationId);
+static_assert(kStamp[1].starts_with("PRAGMA user_version = ") &&
+              trailing_number(kStamp[1]) == kFormatVersion);
+
+constexpr auto kCreation = [] {
+  std::array<std::string_view, kTableStatements.size() + kIndexes.size() + kStamp.size()> all{};
+  auto next = std::ranges::copy(kTableStatements, all.begin()).out;
+  next = std::ranges::transform(kIndexes, next, &index_statement::statement).out;
+  std::ranges::copy(kStamp, next);
+  return all;
+}();
+
+// Earlier releases made the same tables, and at the last the same indexes,
+// without a stamp.
+constexpr version_statements kUnstamped{kTableStatements, kIndexes, false};
+constexpr version_statements kVersion1{kTableStatements, kIndexes, true};
 
 }  // namespace
 
-std::span<const std::string_view> creation_statements() { return kStatements; }
+const version_statements& statements_of(int version) {
+  switch (version) {
+    case kUnstampedVersion: return kUnstamped;
+    case 1: return kVersion1;
+    default:
+      throw common::Error("no statements of format version " + std::to_string(version),
+                          common::ErrorCode::bad_input);
+  }
+}
+
+std::span<const std::string_view> stamp_statements() { return kStamp; }
+
+std::span<const std::string_view> creation_statements() { return kCreation; }
 
 }  // namespace vellamesh::schema

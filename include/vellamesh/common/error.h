@@ -25,6 +25,9 @@ enum class ErrorCode {
   not_found,   // a file or row the call needs is missing
   bad_key,     // a key that does not parse as the RSA key it should be
   bad_input,   // an argument or input text the call cannot take
+  // The node's database is of a later release's format, which this
+  // release neither reads nor changes.
+  newer_format,
   other,
 };
 
