@@ -362,6 +362,8 @@ std::vector<test_case> private_only_cases() {
       {"an OpenSSH key's body without armour", wrapped(base64(openssh_key_start()), 70)},
       {"an OpenSSH key's bytes", "\x01\x02" + openssh_key_start()},
       {"PKCS #1 DER as Java's signed bytes", java_byte_array(traditional_der(rsa))},
+      {"a public key whose modulus is a private key",
+       rsa_helper::public_key_hex(test_keys::public_key_of_modulus(traditional_der(rsa)))},
       {"cut short", prv.hex.substr(0, prv.hex.size() - 40)},
       {"cut in the private exponent", cut_after_public_part(prv.hex, 8)},
       {"PKCS #8 cut short, in base64", base64(prv.der.substr(0, prv.der.size() / 2))},

@@ -128,6 +128,13 @@ TEST_F(NodeHandleTest, PeerThatIsNoPublicKeyOrHasControlCharactersIsRefused) {
        "10.0.0.2",
        "1",
        ErrorCode::bad_key},
+      {"a public key whose modulus is a private key",
+       [] {
+         const auto der = rsa_helper::key_der(test_keys::rsa2048().private_key);
+         return rsa_helper::public_key_hex(test_keys::public_key_of_modulus(
+             {reinterpret_cast<const char*>(der.data()), der.size()}));
+       }(),
+       "10.0.0.2", "1", ErrorCode::bad_key},
       {"no hexadecimal", "peer-key", "10.0.0.2", "1", ErrorCode::bad_key},
       {"no key at all", "", "10.0.0.2", "1", ErrorCode::bad_key},
       {"uppercase key hex", upper, "10.0.0.2", "1", ErrorCode::bad_key},

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,9 @@
 #include "vellamesh/common/bytes.h"
 #include "vellamesh/common/hex.h"
 #include "common/small_file.h"
-#include "setup/key_text.h"
+#include "cryptography/key_material.h"
 
-namespace vellamesh::key_text {
+namespace vellamesh::key_material {
 namespace {
 
 constexpr std::uint8_t kSequenceTag = 0x30;
@@ -583,4 +584,4 @@ bool holds_private_key_material(std::string_view bytes) {
   return search(kLevels, unpacked_left).holds(bytes);
 }
 
-}  // namespace vellamesh::key_text
+}  // namespace vellamesh::key_material
