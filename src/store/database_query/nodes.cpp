@@ -98,8 +98,8 @@ peer_registration register_peer(const db::source& src, std::string_view pubkey_h
   // as it stands.
   if (!note::is_plain(ip) || !note::is_plain(port))
     throw common::Error(
-        "a peer's ip and port may hold no control character or byte that is not "
-        "UTF-8",
+        "a peer's ip and port may hold no control or format character, line or paragraph "
+        "separator, or byte that is not UTF-8",
         common::ErrorCode::bad_input);
   require_public_key_hex(pubkey_hex);
   const common::Params params = node_params(ip, port, pubkey_hex);
