@@ -5,8 +5,11 @@
 // search of a registration's key file for private key material, and key
 // generation.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "vellamesh/cryptography/encryption.h"
 #include "vellamesh/cryptography/rsa_helper.h"
@@ -74,18 +77,48 @@ BENCHMARK(BM_CheckUsable4096)->Unit(benchmark::kMillisecond);
 // A registration's search of its key file: a peer's public_key file, and
 // a file of the small-file limit (1 MiB) of "30" pairs, which reads as a
 // SEQUENCE tag at every offset of its hex.
+void search_file(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(key_text::holds_private_key_material(text));
+}
+
 void BM_PrivateKeySearchPublicKey(benchmark::State& state) {
-  const std::string pub_hex = rsa_helper::public_key_hex(node_key().public_key);
-  for (auto _ : state) benchmark::DoNotOptimize(key_text::holds_private_key_material(pub_hex));
+  search_file(state, rsa_helper::public_key_hex(node_key().public_key));
 }
 BENCHMARK(BM_PrivateKeySearchPublicKey)->Unit(benchmark::kMicrosecond);
 
-void BM_PrivateKeySearchWorstMiB(benchmark::State& state) {
-  std::string tags;
-  while (tags.size() < (std::size_t{1} << 20)) tags += "30";
-  for (auto _ : state) benchmark::DoNotOptimize(key_text::holds_private_key_material(tags));
+// `piece` over and over, to the small-file limit.
+std::string file_of(std::string_view piece) {
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += piece;
+  return text;
 }
+
+void BM_PrivateKeySearchWorstMiB(benchmark::State& state) { search_file(state, file_of("30")); }
 BENCHMARK(BM_PrivateKeySearchWorstMiB)->Unit(benchmark::kMillisecond);
+
+// The same tags on lines of two widths in turn, each line left out in
+// turn as far as the bound; as base64 ("MzAz" is the base64 of "303"),
+// which is read again; and as a zlib stream, unpacked and read again.
+void BM_PrivateKeySearchWorstLinesMiB(benchmark::State& state) {
+  search_file(state, file_of("30\n3030\n"));
+}
+BENCHMARK(BM_PrivateKeySearchWorstLinesMiB)->Unit(benchmark::kMillisecond);
+
+void BM_PrivateKeySearchWorstBase64MiB(benchmark::State& state) {
+  search_file(state, file_of("MzAz"));
+}
+BENCHMARK(BM_PrivateKeySearchWorstBase64MiB)->Unit(benchmark::kMillisecond);
+
+void BM_PrivateKeySearchWorstStreamMiB(benchmark::State& state) {
+  const std::string tags = file_of("30");
+  std::string packed(compressBound(tags.size()), '\0');
+  uLongf size = packed.size();
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(tags.data()), tags.size());
+  packed.resize(size);
+  search_file(state, packed);
+}
+BENCHMARK(BM_PrivateKeySearchWorstStreamMiB)->Unit(benchmark::kMillisecond);
 
 // Encryption with a helper made from an item's key and IV; decryption is
 // the same transformation.

@@ -1,7 +1,8 @@
 // Key hex to key: any text either parses or fails with common::Error, and a
 // key that parses spells back to the same key hex (in lowercase), so one
 // key never has two stored forms. The search for private key material in
-// a key file takes any bytes, and finds every private key that parses.
+// a key file takes any bytes, and finds every private key that parses,
+// also with a line pasted into it.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ void private_hex(const std::string& text) {
     FUZZ_CHECK(std::string(again.begin(), again.end()) == lowercase(text));
     rsa_helper::public_key_hex(key);
     FUZZ_CHECK(key_text::holds_private_key_material(text));
+    // A line pasted into its middle hides none of it.
+    const std::size_t middle = text.size() / 2;
+    FUZZ_CHECK(key_text::holds_private_key_material(text.substr(0, middle) + "\nabc\n" +
+                                                    text.substr(middle)));
   } catch (const common::Error&) {
   }
 }

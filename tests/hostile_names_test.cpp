@@ -34,9 +34,21 @@ TEST(HostileNamesTest, PrintableSpellsEveryControlAndBrokenByteAsBytes) {
       {"C1 controls", "\xc2\x80 \xc2\x9b \xc2\x9f", "\\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
       {"bidirectional overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
       {"bidirectional isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
-      {"letters and signs of other scripts",
-       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80",
-       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xe2\x80\xa9\xf0\x9f\x98\x80", true},
+      {"letters and signs of other scripts", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"bidirectional marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\xe2\\x80\\xa8"
+       "b\\xe2\\x80\\xa9"},
+      {"zero-width characters", "\xe2\x80\x8b\xef\xbb\xbf\xe2\x81\xa0",
+       "\\xe2\\x80\\x8b\\xef\\xbb\\xbf\\xe2\\x81\\xa0"},
+      {"a soft hyphen and a tag character", "\xc2\xad\xf3\xa0\x80\x81",
+       "\\xc2\\xad\\xf3\\xa0\\x80\\x81"},
+      {"the neighbours of format characters", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xef\xbb\xbe", true},
       {"a byte that is no UTF-8", "a\xff", "a\\xff"},
       {"a sequence cut short", "\xe2\x80", "\\xe2\\x80"},
       {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
@@ -98,6 +110,13 @@ const struct {
      "\x9b"
      "31m"},
     {"a right-to-left override", "\xe2\x80\xae"},
+    {"a left-to-right mark", "\xe2\x80\x8e"},
+    {"a right-to-left mark", "\xe2\x80\x8f"},
+    {"an Arabic letter mark", "\xd8\x9c"},
+    {"a line separator", "\xe2\x80\xa8"},
+    {"a paragraph separator", "\xe2\x80\xa9"},
+    {"a zero-width space", "\xe2\x80\x8b"},
+    {"a zero-width no-break space", "\xef\xbb\xbf"},
 };
 
 TEST_F(HostileArgumentsTest, AnAddressWithAControlIsRefused) {
@@ -120,6 +139,37 @@ TEST_F(HostileArgumentsTest, AnAddressWithAControlIsRefused) {
       EXPECT_EQ(node_rows(), 0u);
       EXPECT_EQ(test_support::changes_since(node, before), text_lines{});
     }
+  }
+}
+
+// Letters of other scripts are no controls: an address that holds them is
+// stored, and shown, as it stands.
+TEST_F(HostileArgumentsTest, AnAddressInLettersOfOtherScriptsIsStored) {
+  const struct {
+    const char* script;
+    std::string ip;
+  } cases[] = {
+      {"Latin with an accent", "caf\xc3\xa9.example"},
+      {"Cyrillic", "\xd1\x83\xd0\xb7\xd0\xb5\xd0\xbb.example"},
+      {"Arabic", "\xd8\xb9\xd9\x82\xd8\xaf\xd8\xa9.example"},
+      {"Han", "\xe7\xaf\x80\xe7\x82\xb9.example"},
+  };
+  test_support::text_rows stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const run_outcome run =
+        test_support::run_vellamesh(node, {"--test_add_node", "peer.key", "peer", c.ip, "17001"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kLoadLine + "\nINSERT new node:  " + c.ip + " " +
+                           peer_key.substr(peer_key.size() - 20) +
+                           " str str\nINSERT NODE rsa end: " + peer_key.substr(0, 12) + "\n");
+    ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+    EXPECT_TRUE(run.err_lines()[0].starts_with("vellamesh: registered the node at IP " + c.ip +
+                                               " port 17001, "))
+        << run.err;
+    stored.push_back({c.ip});
+    EXPECT_EQ(test_support::query_file(node.database_path(), "SELECT ip FROM node ORDER BY id"),
+              stored);
   }
 }
 

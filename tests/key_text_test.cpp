@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <functional>
 #include <string>
@@ -158,6 +159,40 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// `bytes` deflated as gzip (a window of 31 bits' worth says so) or zlib.
+enum class container { gzip, zlib };
+
+std::string compressed(const std::string& bytes, container kind) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kind == container::gzip ? 31 : 15,
+                         8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Every byte as a decimal number, as JSON and most languages print a byte
+// array.
+std::string decimal_array(const std::string& bytes) {
+  std::string out = "[";
+  for (const char c : bytes)
+    out += (out.size() > 1 ? ", " : "") + std::to_string(static_cast<unsigned char>(c));
+  return out + "]";
+}
+
+// `hex` split at `at` by a line of other hex digits, as a paste into the
+// middle of a file leaves it.
+std::string split_by_line(const std::string& hex, std::size_t at, const std::string& line) {
+  return hex.substr(0, at) + "\n" + line + "\n" + hex.substr(at) + "\n";
+}
+
 // One key in the encodings the forms start from: key hex (a secret_key or
 // a public_key file), DER and PEM.
 struct encodings {
@@ -238,6 +273,25 @@ const std::vector<form>& forms() {
          return "{\"key\": \"" + replaced(replaced(armour_body(k.pem), "\n", "\\n"), "/", "\\/") +
                 "\"}";
        }},
+      {"key hex split by a line of three digits",
+       [](const encodings& k) { return split_by_line(k.hex, 300, "abc"); }},
+      {"key hex split at an odd digit by a line of three digits",
+       [](const encodings& k) { return split_by_line(k.hex, 301, "123"); }},
+      {"key hex split by a line of four digits",
+       [](const encodings& k) { return split_by_line(k.hex, 500, "dead"); }},
+      {"key hex split by a line of words",
+       [](const encodings& k) { return split_by_line(k.hex, 64, "pasted from the old node"); }},
+      {"base64 of the key hex",
+       [](const encodings& k) { return wrapped(base64(k.hex + "\n"), 76); }},
+      {"base64 of the PEM", [](const encodings& k) { return base64(k.pem); }},
+      {"gzip of the PEM", [](const encodings& k) { return compressed(k.pem, container::gzip); }},
+      {"gzip of the key hex",
+       [](const encodings& k) { return compressed(k.hex + "\n", container::gzip); }},
+      {"zlib of the DER", [](const encodings& k) { return compressed(k.der, container::zlib); }},
+      {"base64 of gzip of the key hex",
+       [](const encodings& k) { return base64(compressed(k.hex, container::gzip)); }},
+      {"DER as a JSON array of decimal bytes",
+       [](const encodings& k) { return decimal_array(k.der) + "\n"; }},
       {"PEM in UTF-16LE", [](const encodings& k) { return utf16(k.pem, false); }},
       {"PEM body in UTF-16BE", [](const encodings& k) { return utf16(armour_body(k.pem), true); }},
   };
@@ -260,6 +314,21 @@ std::string cut_after_public_part(const std::string& prv_hex, std::size_t bytes)
   const std::string length = prv_hex.substr(exponent + 2, 2);
   const std::size_t header = length == "82" ? 4 : length == "81" ? 3 : 2;
   return prv_hex.substr(0, exponent + 2 * header + 2 * bytes);
+}
+
+// The start of an unencrypted key in OpenSSH's own format, as far as its
+// count of keys.
+std::string openssh_key_start() {
+  using namespace std::string_literals;
+  return "openssh-key-v1\0\0\0\0\x04none\0\0\0\x04none\0\0\0\0\0\0\0\x01"s;
+}
+
+// Bytes as Java prints a byte[]: signed, from -128 to 127.
+std::string java_byte_array(const std::string& bytes) {
+  std::string out = "[";
+  for (const char c : bytes)
+    out += (out.size() > 1 ? ", " : "") + std::to_string(static_cast<signed char>(c));
+  return out + "]";
 }
 
 // The forms of a private key that only a private key has, and other kinds
@@ -290,6 +359,11 @@ std::vector<test_case> private_only_cases() {
       {"OpenSSH armour",
        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
        "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"an OpenSSH key's body without armour", wrapped(base64(openssh_key_start()), 70)},
+      {"an OpenSSH key's bytes", "\x01\x02" + openssh_key_start()},
+      {"PKCS #1 DER as Java's signed bytes", java_byte_array(traditional_der(rsa))},
+      {"a public key whose modulus is a private key",
+       rsa_helper::public_key_hex(test_keys::public_key_of_modulus(traditional_der(rsa)))},
       {"cut short", prv.hex.substr(0, prv.hex.size() - 40)},
       {"cut in the private exponent", cut_after_public_part(prv.hex, 8)},
       {"PKCS #8 cut short, in base64", base64(prv.der.substr(0, prv.der.size() / 2))},
@@ -344,6 +418,32 @@ TEST(PrivateKeyMaterialTest, IsFoundInEveryForm) {
 TEST(PrivateKeyMaterialTest, IsNotFoundInPublicKeysOrOtherText) {
   for (const test_case& c : all_public_cases())
     EXPECT_FALSE(key_text::holds_private_key_material(c.text)) << c.name;
+}
+
+// What a stream unpacks to is read as far as a key file's bound: a stream
+// that unpacks to more is refused unread, in whichever form it comes.
+TEST(PrivateKeyMaterialTest, AStreamThatUnpacksPastTheBoundIsRefused) {
+  const std::string pub = public_encodings().hex;
+  const std::string within = pub + std::string((std::size_t{1} << 20) - pub.size(), '\n');
+  const std::string past = within + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"gzip to the bound", compressed(within, container::gzip), false},
+      {"gzip past the bound", compressed(past, container::gzip), true},
+      {"zlib past the bound", compressed(past, container::zlib), true},
+      {"base64 of zlib past the bound", base64(compressed(past, container::zlib)), true},
+      {"two streams to the bound",
+       compressed(within.substr(0, 1 << 19), container::zlib) +
+           compressed(within.substr(1 << 19), container::gzip),
+       false},
+      {"two streams past the bound",
+       compressed(within, container::zlib) + compressed("\n", container::gzip), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(key_text::holds_private_key_material(c.text), c.refused) << c.what;
 }
 
 // ---- As the operator meets it ----

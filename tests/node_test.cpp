@@ -128,6 +128,13 @@ TEST_F(NodeHandleTest, PeerThatIsNoPublicKeyOrHasControlCharactersIsRefused) {
        "10.0.0.2",
        "1",
        ErrorCode::bad_key},
+      {"a public key whose modulus is a private key",
+       [] {
+         const auto der = rsa_helper::key_der(test_keys::rsa2048().private_key);
+         return rsa_helper::public_key_hex(test_keys::public_key_of_modulus(
+             {reinterpret_cast<const char*>(der.data()), der.size()}));
+       }(),
+       "10.0.0.2", "1", ErrorCode::bad_key},
       {"no hexadecimal", "peer-key", "10.0.0.2", "1", ErrorCode::bad_key},
       {"no key at all", "", "10.0.0.2", "1", ErrorCode::bad_key},
       {"uppercase key hex", upper, "10.0.0.2", "1", ErrorCode::bad_key},
@@ -135,6 +142,22 @@ TEST_F(NodeHandleTest, PeerThatIsNoPublicKeyOrHasControlCharactersIsRefused) {
       {"a line feed in the ip", key, "10.0.0.2\n", "1", ErrorCode::bad_input},
       {"a tab in the port", key, "10.0.0.2", "1\t", ErrorCode::bad_input},
       {"a delete in the ip", key, "10.0.0.2\x7f", "1", ErrorCode::bad_input},
+      {"a left-to-right mark in the ip", key, "10.0.0.2\xe2\x80\x8e", "1", ErrorCode::bad_input},
+      {"a right-to-left mark in the port", key, "10.0.0.2",
+       "\xe2\x80\x8f"
+       "1",
+       ErrorCode::bad_input},
+      {"an Arabic letter mark in the ip", key,
+       "\xd8\x9c"
+       "10.0.0.2",
+       "1", ErrorCode::bad_input},
+      {"a line separator in the ip", key, "10.0.0.2\xe2\x80\xa8", "1", ErrorCode::bad_input},
+      {"a paragraph separator in the port", key, "10.0.0.2", "1\xe2\x80\xa9", ErrorCode::bad_input},
+      {"a zero-width space in the ip", key, "10.0\xe2\x80\x8b.0.2", "1", ErrorCode::bad_input},
+      {"a zero-width no-break space in the port", key, "10.0.0.2",
+       "\xef\xbb\xbf"
+       "1",
+       ErrorCode::bad_input},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +169,13 @@ TEST_F(NodeHandleTest, PeerThatIsNoPublicKeyOrHasControlCharactersIsRefused) {
   EXPECT_FALSE(added.existed);
   EXPECT_TRUE(again.existed);
   EXPECT_EQ(again.id, added.id);
+  // Letters of other scripts are no controls.
+  for (const std::string ip : {"caf\xc3\xa9.example", "\xd1\x83\xd0\xb7\xd0\xb5\xd0\xbb.example",
+                               "\xe7\xaf\x80\xe7\x82\xb9.example"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_FALSE(handle.register_peer(key, ip, "1").existed);
+  }
+  EXPECT_EQ(handle.nodes().size(), 4u);
 }
 
 // Two nodes, eight threads on each: every row in its own node's database.

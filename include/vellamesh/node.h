@@ -87,8 +87,10 @@ class node {
   // Stores a peer unless a row of the same ip, port and key is there
   // already, as one step: under any number of threads and processes, one
   // row per address and key. A text that is not the key hex of an RSA
-  // public key is refused with bad_key (a private key is never stored);
-  // ip or port with a control character with bad_input.
+  // public key, or whose key holds private key material as the tool's
+  // registration finds it, is refused with bad_key (a private key is never
+  // stored); ip or port with a control, format character or line or
+  // paragraph separator with bad_input.
   peer_registration register_peer(std::string_view pubkey_hex, std::string_view ip,
                                   std::string_view port) const;
   void update_node_quality(std::int64_t nodeid, bool success) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <span>
 
 #include "common/sink.h"
 
@@ -46,16 +48,40 @@ std::size_t utf8_length(std::string_view text) {
   return lead.length;
 }
 
-// Characters that change how a terminal shows what follows them: the C1
-// controls (U+0080..U+009F, U+009B starts an escape sequence like ESC [)
-// and the bidirectional embeddings, overrides and isolates
-// (U+202A..U+202E, U+2066..U+2069), which can show a name reordered.
+struct code_point_range {
+  char32_t first, last;
+};
+
+#include "common/unicode_table.inc"
+
+constexpr bool ascending(std::span<const code_point_range> ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (ranges[i].first > ranges[i].last || (i > 0 && ranges[i - 1].last >= ranges[i].first))
+      return false;
+  return true;
+}
+static_assert(ascending(kHiddenCodePoints), "the table is searched by halves");
+
+// The code point of a well-formed UTF-8 sequence of two to four bytes.
+char32_t code_point_of(std::string_view sequence) {
+  char32_t value = static_cast<unsigned char>(sequence[0]) & (0x7f >> sequence.size());
+  for (std::size_t i = 1; i < sequence.size(); ++i)
+    value = value << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+  return value;
+}
+
+// Characters that change how a terminal shows what follows them, or that
+// it shows as nothing: the controls and format characters (the C1 controls,
+// U+009B starting an escape sequence as ESC [ does; the bidirectional
+// marks, embeddings, overrides and isolates, which can show a name
+// reordered; zero-width spaces and joiners) and the line and paragraph
+// separators, which break a line where none is.
 bool is_hidden_control(std::string_view sequence) {
-  const auto at = [&sequence](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
-  if (sequence.size() == 2) return at(0) == 0xc2 && at(1) <= 0x9f;
-  if (sequence.size() != 3 || at(0) != 0xe2) return false;
-  return (at(1) == 0x80 && at(2) >= 0xaa && at(2) <= 0xae) ||
-         (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9);
+  const char32_t c = code_point_of(sequence);
+  const auto after = std::upper_bound(
+      std::begin(kHiddenCodePoints), std::end(kHiddenCodePoints), c,
+      [](char32_t value, const code_point_range& range) { return value < range.first; });
+  return after != std::begin(kHiddenCodePoints) && c <= std::prev(after)->last;
 }
 
 // The character at the start of `text`: its bytes, and whether a terminal

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -76,28 +78,35 @@ numbers numbers_of(big_number p, big_number q) {
   return k;
 }
 
-rsa_helper::key_pair pair_of(const numbers& k) {
+using named_number = std::pair<const char*, const BIGNUM*>;
+
+// The key of the `selection` (EVP_PKEY_KEYPAIR, EVP_PKEY_PUBLIC_KEY) with
+// these numbers.
+rsa_helper::pkey_ptr key_of(std::span<const named_number> named, int selection) {
   using builder = openssl_handle::ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
   using param_array = openssl_handle::ptr<OSSL_PARAM, OSSL_PARAM_free>;
   using key_context = openssl_handle::ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
   const builder build(OSSL_PARAM_BLD_new());
-  const std::pair<const char*, const BIGNUM*> named[] = {
-      {OSSL_PKEY_PARAM_RSA_N, k.n.get()},
-      {OSSL_PKEY_PARAM_RSA_E, k.e.get()},
-      {OSSL_PKEY_PARAM_RSA_D, k.d.get()},
-      {OSSL_PKEY_PARAM_RSA_FACTOR1, k.p.get()},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, k.q.get()},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT1, k.dp.get()},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq.get()},
-      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv.get()}};
   for (const auto& [name, value] : named) must(OSSL_PARAM_BLD_push_BN(build.get(), name, value));
   const param_array params(OSSL_PARAM_BLD_to_param(build.get()));
   const key_context ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1)
     throw common::Error("cannot make a test key from its numbers");
-  rsa_helper::key private_key{rsa_helper::pkey_ptr(raw), true};
+  return rsa_helper::pkey_ptr(raw);
+}
+
+rsa_helper::key_pair pair_of(const numbers& k) {
+  const named_number named[] = {{OSSL_PKEY_PARAM_RSA_N, k.n.get()},
+                                {OSSL_PKEY_PARAM_RSA_E, k.e.get()},
+                                {OSSL_PKEY_PARAM_RSA_D, k.d.get()},
+                                {OSSL_PKEY_PARAM_RSA_FACTOR1, k.p.get()},
+                                {OSSL_PKEY_PARAM_RSA_FACTOR2, k.q.get()},
+                                {OSSL_PKEY_PARAM_RSA_EXPONENT1, k.dp.get()},
+                                {OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq.get()},
+                                {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv.get()}};
+  rsa_helper::key private_key{key_of(named, EVP_PKEY_KEYPAIR), true};
   rsa_helper::key public_key = rsa_helper::public_half(private_key);
   return {std::move(private_key), std::move(public_key)};
 }
@@ -196,6 +205,16 @@ std::string factor_hex(const rsa_helper::key& key, const char* factor) {
 }
 
 }  // namespace
+
+rsa_helper::key public_key_of_modulus(std::string_view bytes) {
+  const big_number n(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()), nullptr));
+  const big_number e = number();
+  if (!n) throw common::Error("cannot make a test number");
+  must(BN_set_word(e.get(), RSA_F4));
+  const named_number named[] = {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}};
+  return {key_of(named, EVP_PKEY_PUBLIC_KEY), false};
+}
 
 const rsa_helper::key_pair& rsa512() {
   static const rsa_helper::key_pair pair = named_pair("rsa512", [] { return make_pair(512); });

@@ -21,18 +21,20 @@ void print(std::string_view text);
 // Writes "vellamesh: warning: " and `text` as one line on standard error.
 void warn(std::string_view text);
 
-// `text` with every control character (line feeds included), DEL, the C1
-// controls and bidirectional overrides and isolates (U+0080..U+009F,
-// U+202A..U+202E, U+2066..U+2069, in UTF-8) and every byte that is not
-// part of well-formed UTF-8 spelled as \xNN, one per byte, and backslashes
-// doubled, so that a file name or an argument can neither break a note
-// across lines nor make a terminal show it as other text. The one spelling
-// for every path and argument that reaches standard error.
+// `text` with every character of Unicode's categories Cc and Cf
+// (controls and format characters: line feeds, DEL, the C1 controls, the
+// bidirectional marks, overrides and isolates, zero-width spaces, the
+// byte-order mark), the line and paragraph separators (Zl, Zp) and every
+// byte that is not part of well-formed UTF-8 spelled as \xNN, one per
+// byte, and backslashes doubled, so that a file name or an argument can
+// neither break a note across lines nor make a terminal show it as other
+// text. The one spelling for every path and argument that reaches
+// standard error.
 std::string printable(std::string_view text);
 
 // Whether printable() spells every character of `text` as it stands
-// (backslashes apart, which it doubles): whether `text` holds no control
-// character, C1 control, bidirectional control or byte that is not part
+// (backslashes apart, which it doubles): whether `text` holds no control,
+// format character, line or paragraph separator or byte that is not part
 // of well-formed UTF-8.
 bool is_plain(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "vellamesh/store/database_connection.h"
 #include "common/paths.h"
 #include "common/small_file.h"
+#include "cryptography/key_material.h"
 
 namespace vellamesh::database_query {
 namespace {
@@ -83,6 +84,10 @@ void require_public_key_hex(std::string_view pubkey_hex) {
   if (rsa_helper::public_key_hex(key) != pubkey_hex)
     throw common::Error("the peer's key is not spelled as key hex (lowercase, nothing around it)",
                         common::ErrorCode::bad_key);
+  // A public key's numbers can carry other bytes: what the tool's
+  // registration refuses as private key material, this refuses too.
+  if (key_material::holds_private_key_material(pubkey_hex))
+    throw common::Error("the peer's key holds private key material", common::ErrorCode::bad_key);
 }
 
 }  // namespace
@@ -93,8 +98,8 @@ peer_registration register_peer(const db::source& src, std::string_view pubkey_h
   // as it stands.
   if (!note::is_plain(ip) || !note::is_plain(port))
     throw common::Error(
-        "a peer's ip and port may hold no control character or byte that is not "
-        "UTF-8",
+        "a peer's ip and port may hold no control or format character, line or paragraph "
+        "separator, or byte that is not UTF-8",
         common::ErrorCode::bad_input);
   require_public_key_hex(pubkey_hex);
   const common::Params params = node_params(ip, port, pubkey_hex);
