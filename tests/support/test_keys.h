@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "vellamesh/cryptography/rsa_helper.h"
 
@@ -29,6 +30,9 @@ const rsa_helper::key_pair& rsa512();
 const rsa_helper::key_pair& rsa1024();
 const rsa_helper::key_pair& composite_prime2048();
 const rsa_helper::key_pair& wrong_crt2048();
+
+// The pair's private key hex as plain text, to write into files and rows.
+std::string secret_hex(const rsa_helper::key_pair& pair);
 
 // Writes every pair above to `file` (owner-only), for a test process to
 // read when the environment variable VELLAMESH_TEST_KEYS names the file:
