@@ -229,3 +229,67 @@ TEST_F(UntrustedBackupTest, AnOlderBackupIsRestoredAndTheNodeEndsCurrent) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "");
 }
+
+TEST_F(UntrustedBackupTest, CheckNamesWhatIsNotTheNodesOwnAndChangesNothing) {
+  const std::string pristine = read_file(file("vellamesh.db"));
+  for (const hostile_case& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(file("vellamesh.db"), pristine);
+    c.harm(file("vellamesh.db"));
+    const std::string bytes = read_file(file("vellamesh.db"));
+    const run_outcome check = key_tool({"check", "."});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err_lines(), text_lines{"vellamesh: " + db() + " " + c.problem});
+    EXPECT_EQ(read_file(file("vellamesh.db")), bytes) << "read only";
+  }
+}
+
+TEST_F(UntrustedBackupTest, CheckNamesAnOlderFormatAndUpgradesNothing) {
+  query_file(file("vellamesh.db"), "PRAGMA application_id = 0");
+  query_file(file("vellamesh.db"), "PRAGMA user_version = 0");
+  const std::string bytes = read_file(file("vellamesh.db"));
+  const run_outcome check = key_tool({"check", "."});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(
+      check.err_lines(),
+      text_lines{"vellamesh: " + db() +
+                 " is of format version 0; the next program that writes it upgrades it to 1"});
+  EXPECT_EQ(read_file(file("vellamesh.db")), bytes);
+}
+
+TEST_F(UntrustedBackupTest, CheckNamesAKeyFileThatIsMissingOrHoldsNoKey) {
+  const std::string secret = read_file(file("secret_key"));
+  const std::string pub = read_file(file("public_key"));
+  const struct {
+    const char* what;
+    const char* file;
+    std::function<void(const fs::path&)> change;
+    std::string problem;
+  } cases[] = {
+      {"no secret_key", "secret_key", [](const fs::path& f) { fs::remove(f); }, "is missing"},
+      {"no public_key", "public_key", [](const fs::path& f) { fs::remove(f); }, "is missing"},
+      {"a truncated secret_key", "secret_key",
+       [&](const fs::path& f) { test_support::write_file(f, secret.substr(0, secret.size() / 2)); },
+       "holds no key"},
+      {"random bytes", "secret_key",
+       [](const fs::path& f) { test_support::write_file(f, std::string("\x9c\x01zz\x00q", 6)); },
+       "holds no key"},
+      {"a truncated public_key", "public_key",
+       [&](const fs::path& f) { test_support::write_file(f, pub.substr(0, 40)); }, "holds no key"},
+      {"another node's secret_key", "secret_key",
+       [](const fs::path& f) { test_support::write_file(f, secret_hex(test_keys::other2048())); },
+       "holds another key than the node's pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(file(c.file));
+    ::chmod(file("secret_key").c_str(), 0600);
+    const run_outcome check = key_tool({"check", "."});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err_lines(),
+              text_lines{"vellamesh: " + file(c.file).string() + " " + c.problem});
+    test_support::write_file(file("secret_key"), secret);
+    test_support::write_file(file("public_key"), pub);
+  }
+}
