@@ -293,3 +293,18 @@ TEST_F(UntrustedBackupTest, CheckNamesAKeyFileThatIsMissingOrHoldsNoKey) {
     test_support::write_file(file("public_key"), pub);
   }
 }
+
+// Other programs of the node write the same file: the run names what they
+// put there that runs with its statements, once, and goes on.
+TEST_F(UntrustedBackupTest, TheRunNamesATriggerOrViewInTheLiveNodeAndGoesOn) {
+  const run_outcome plain = run(file("vellamesh"), {});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  query_file(file("vellamesh.db"), kLeak);
+  query_file(file("vellamesh.db"), "CREATE VIEW v AS SELECT pubkey FROM rsa");
+  const run_outcome noted = run(file("vellamesh"), {});
+  EXPECT_EQ(noted.status, 0);
+  EXPECT_EQ(noted.out, plain.out);
+  const std::string prefix = "vellamesh: the node's database " + db() + " holds ";
+  EXPECT_EQ(noted.err, prefix + "the trigger leak, which is not the node's own\n" + prefix +
+                           "the view v, which is not the node's own\n" + plain.err);
+}
