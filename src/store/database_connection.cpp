@@ -419,9 +419,12 @@ std::pair<std::string, int> engine_name(const open_options& options) {
   if (options.how == access::unchanging)
     return {file_uri(options.path) + "?immutable=1", unchanging};
   if (options.how == access::read_only) {
+    // Opened as a writer is, so that the last connection to close tidies
+    // the log away as it does for every program of the node; the
+    // connection's statements cannot write (see open_database).
     const std::filesystem::path target = final_target(options.path);
     if (only_readable_folder(target)) return {file_uri(target) + "?immutable=1", unchanging};
-    return {options.path.string(), SQLITE_OPEN_READONLY | no_mutex};
+    return {options.path.string(), SQLITE_OPEN_READWRITE | no_mutex};
   }
   const int flags =
       SQLITE_OPEN_READWRITE | no_mutex | (options.how == access::create ? SQLITE_OPEN_CREATE : 0);
@@ -514,6 +517,7 @@ connection open_database(const open_options& options) {
   if (options.untrusted) defend(db.get(), named);
   connection opened(std::move(db), std::move(claim));
   if (created) journal_mode(opened, "PRAGMA journal_mode=WAL");
+  if (options.how == open_options::access::read_only) opened.exec("PRAGMA query_only=ON");
   if (options.untrusted) require_whole(opened, named);
   return opened;
 }

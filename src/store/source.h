@@ -78,8 +78,10 @@ struct open_options {
     unchanging,  // read only, a file that nothing changes (a backup): no lock
                  // is taken and no -wal or -shm made beside it
     read_only,   // the existing file, which others may be writing, read only:
-                 // nothing is written through the connection (in a folder
-                 // this user may only read, opened unchanging)
+                 // no statement on the connection writes (PRAGMA query_only),
+                 // and a log the engine makes beside it goes when the last
+                 // connection closes, as for any other (in a folder this
+                 // user may only read, opened unchanging)
   };
   std::filesystem::path path{};
   access how = access::read_write;
