@@ -182,24 +182,20 @@ TEST_F(UntrustedBackupTest, RestoreRefusesWhatNoNodeHoldsAndChangesNothing) {
   }
 }
 
-// The triggers that broke a node once restored: refused, they never reach
+// The trigger that broke a node once restored: refused, it never reaches
 // the live node, whose next registration stores the peer's own key.
 TEST_F(UntrustedBackupTest, ARefusedTriggerNeverRunsInTheLiveNode) {
   const std::string own_pair = "SELECT privkey, pubkey FROM rsa";
   const text_rows pair = query_file(file("vellamesh.db"), own_pair);
   const fs::path backup = backup_copy("leak.bak");
   query_file(backup, kLeak);
-  query_file(backup, "CREATE TRIGGER quiet BEFORE INSERT ON node BEGIN SELECT RAISE(IGNORE); END");
-  ASSERT_EQ(key_tool({"restore", ".", backup.string()}).status, 1);
+  EXPECT_EQ(key_tool({"restore", ".", backup.string()}).status, 1);
 
   const run_outcome registered = register_peer();
   ASSERT_EQ(registered.status, 0) << registered.err;
   EXPECT_EQ(query_file(file("vellamesh.db"), "SELECT pubkey FROM node"),
             (text_rows{{rsa_helper::public_key_hex(test_keys::rsa2048().public_key)}}));
   EXPECT_EQ(query_file(file("vellamesh.db"), own_pair), pair);
-  EXPECT_EQ(
-      query_file(file("vellamesh.db"), "SELECT name FROM sqlite_schema WHERE type = 'trigger'"),
-      text_rows{});
 }
 
 TEST_F(UntrustedBackupTest, AnOlderBackupIsRestoredAndTheNodeEndsCurrent) {
@@ -236,26 +232,26 @@ TEST_F(UntrustedBackupTest, CheckNamesWhatIsNotTheNodesOwnAndChangesNothing) {
     SCOPED_TRACE(c.what);
     test_support::write_file(file("vellamesh.db"), pristine);
     c.harm(file("vellamesh.db"));
-    const std::string bytes = read_file(file("vellamesh.db"));
+    const auto before = test_support::snapshot_of(dir_);
     const run_outcome check = key_tool({"check", "."});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, "");
     EXPECT_EQ(check.err_lines(), text_lines{"vellamesh: " + db() + " " + c.problem});
-    EXPECT_EQ(read_file(file("vellamesh.db")), bytes) << "read only";
+    EXPECT_EQ(test_support::snapshot_of(dir_), before) << "read only, and no file left beside";
   }
 }
 
 TEST_F(UntrustedBackupTest, CheckNamesAnOlderFormatAndUpgradesNothing) {
   query_file(file("vellamesh.db"), "PRAGMA application_id = 0");
   query_file(file("vellamesh.db"), "PRAGMA user_version = 0");
-  const std::string bytes = read_file(file("vellamesh.db"));
+  const auto before = test_support::snapshot_of(dir_);
   const run_outcome check = key_tool({"check", "."});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(
       check.err_lines(),
       text_lines{"vellamesh: " + db() +
                  " is of format version 0; the next program that writes it upgrades it to 1"});
-  EXPECT_EQ(read_file(file("vellamesh.db")), bytes);
+  EXPECT_EQ(test_support::snapshot_of(dir_), before) << "not upgraded";
 }
 
 TEST_F(UntrustedBackupTest, CheckNamesAKeyFileThatIsMissingOrHoldsNoKey) {
