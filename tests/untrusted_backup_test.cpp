@@ -304,3 +304,17 @@ TEST_F(UntrustedBackupTest, TheRunNamesATriggerOrViewInTheLiveNodeAndGoesOn) {
   EXPECT_EQ(noted.err, prefix + "the trigger leak, which is not the node's own\n" + prefix +
                            "the view v, which is not the node's own\n" + plain.err);
 }
+
+// A backup no restore would take is not written: the copy is checked as a
+// restore checks it, before it takes its name.
+TEST_F(UntrustedBackupTest, ABackupOfANodeHoldingAnotherProgramsTriggerIsNotWritten) {
+  query_file(file("vellamesh.db"), kLeak);
+  const fs::path backup = beside("node.bak");
+  const run_outcome made = key_tool({"backup", ".", backup.string()});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(made.out, "");
+  EXPECT_EQ(made.err_lines(), text_lines{"vellamesh: error: the backup of " + db() +
+                                         " holds what is not the node's own: the trigger leak; "
+                                         "nothing was written"});
+  EXPECT_EQ(test_support::names_in(outside_), text_lines{});
+}
