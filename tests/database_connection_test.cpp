@@ -8,7 +8,10 @@
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/generate_database.h"
 #include "store/source.h"
+#include "support/database_file.h"
 #include "support/engine_setup.h"
+#include "support/error_code.h"
+#include "support/files.h"
 #include "support/temp_node.h"
 
 using namespace vellamesh;
@@ -210,3 +213,38 @@ TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {
 }
 
 }  // namespace
+
+// A file from elsewhere, opened as one: its views are not read, it is
+// never opened for writing, and a damaged one fails before any statement.
+TEST(UntrustedFileTest, RunsNothingOfItsOwnAndIsWholeBeforeItIsRead) {
+  const test_support::temp_directory dir;
+  const std::filesystem::path file = dir.path() / "other.db";
+  test_support::query_file(file, "CREATE TABLE t (x)");
+  test_support::query_file(file, "CREATE VIEW v AS SELECT x FROM t");
+  const auto untrusted = [&file](db::open_options::access how) {
+    return db::open_database({.path = file, .how = how, .claim = false, .untrusted = true});
+  };
+  for (const auto how :
+       {db::open_options::access::unchanging, db::open_options::access::read_only}) {
+    auto opened = untrusted(how);
+    EXPECT_EQ(opened.run("SELECT count(*) FROM t"), (std::vector<Row>{{std::int64_t{0}}}));
+    EXPECT_EQ(test_support::code_of([&] { opened.run("SELECT * FROM v"); }),
+              common::ErrorCode::other)
+        << "no view is read";
+    EXPECT_EQ(test_support::code_of([&] { opened.run("INSERT INTO t VALUES (1)"); }),
+              common::ErrorCode::io)
+        << "read only";
+  }
+  EXPECT_EQ(test_support::code_of([&] { untrusted(db::open_options::access::read_write); }),
+            common::ErrorCode::bad_input);
+
+  test_support::write_file(file, std::string("SQLite format 3") + '\0' + std::string(4080, 'x'));
+  try {
+    untrusted(db::open_options::access::unchanging);
+    ADD_FAILURE() << "a damaged file opened";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.code(), common::ErrorCode::corrupt);
+    EXPECT_EQ(std::string(e.what()).rfind(file.string() + " fails the integrity check: ", 0), 0u)
+        << e.what();
+  }
+}

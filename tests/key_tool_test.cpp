@@ -32,10 +32,7 @@ using test_support::run_outcome;
 using test_support::write_file;
 using text_lines = std::vector<std::string>;
 
-std::string secret_hex(const rsa_helper::key_pair& pair) {
-  const auto hex = rsa_helper::private_key_hex(pair.private_key);
-  return std::string(hex.begin(), hex.end());
-}
+using test_keys::secret_hex;
 
 std::string public_hex(const rsa_helper::key_pair& pair) {
   return rsa_helper::public_key_hex(pair.public_key);
@@ -44,15 +41,7 @@ std::string public_hex(const rsa_helper::key_pair& pair) {
 // A node folder holding a copy of the shared first run and the tool.
 class KeyToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto& first = test_support::first_run().node;
-    fs::copy_file(first.database_path(), file("vellamesh.db"));
-    for (const char* name : {"secret_key", "public_key", "config.json"})
-      fs::copy_file(first.file(name), file(name));
-    ::chmod(file("secret_key").c_str(), 0600);
-    ::chmod(file("vellamesh.db").c_str(), 0600);
-    test_support::copy_program(VELLAMESH_EXECUTABLE, file("vellamesh"));
-  }
+  void SetUp() override { test_support::copy_first_run_into_folder(dir_, VELLAMESH_EXECUTABLE); }
   fs::path file(const std::string& name) const { return dir_ / name; }
   run_outcome key_tool(const text_lines& args, std::optional<mode_t> umask = std::nullopt) const {
     return key_tool_in(dir_, args, umask);

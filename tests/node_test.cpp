@@ -356,12 +356,21 @@ TEST_F(NodeHandleTest, ProgramDirectoryMovedDuringAFreeCallDoesNotSplitIt) {
 TEST_F(NodeHandleTest, CheckFindsWhatVellameshKeyCheckFinds) {
   const node handle = node::open(first.program_dir());
   fs::permissions(handle.database_file(), fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path secret = first.program_dir() / "secret_key";
+  const fs::path pub = first.program_dir() / "public_key";
+  const auto& pair = test_keys::rsa2048();
+  test_support::write_file(secret, test_keys::secret_hex(pair));
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  test_support::write_file(pub, rsa_helper::public_key_hex(pair.public_key));
   EXPECT_TRUE(handle.check().empty());
-  test_support::write_file(first.program_dir() / "public_key", "another key");
-  const auto problems = handle.check();
+  test_support::write_file(pub, rsa_helper::public_key_hex(test_keys::other2048().public_key));
+  auto problems = handle.check();
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].text, (first.program_dir() / "public_key").string() +
-                                  " holds another key than the node's pair");
+  EXPECT_EQ(problems[0].text, pub.string() + " holds another key than the node's pair");
+  test_support::write_file(pub, "another key");
+  problems = handle.check();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].text, pub.string() + " holds no key");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "key_tool/backup_restore.h"
 
 #include <ctime>
+#include <string>
+
+#include "vellamesh/common/note.h"
 
 #include "common/paths.h"
 #include "key_tool/restore.h"
@@ -18,6 +21,15 @@ using key_files::kSecretKeyFile;
 
 stored_pairs::hex_pair as_hex_pair(const database_query::rsa_hex_keys& keys) {
   return {keys.privkey.value_or(common::SecretString()), keys.pubkey.value_or("")};
+}
+
+// A backup of an older format leaves no older form behind it: the node is
+// upgraded once the restore is in place, and the operator told.
+void upgrade_restored(backup::restore_session& restore, const fs::path& database) {
+  const format::upgrade_result result = restore.upgrade();
+  if (result.upgraded())
+    note::print("upgraded the node's database " + paths::shown(database) + " from format version " +
+                std::to_string(result.from_version) + " to " + std::to_string(result.to_version));
 }
 
 }  // namespace
@@ -49,6 +61,7 @@ void run(const fs::path& node_dir, const fs::path& backup_file) {
   identity::report_set_aside(key_files::set_aside_other_pair(
       folder, {restored.prv.data(), restored.prv.size()}, restored.pub, now));
   files.commit();
+  upgrade_restored(restore, node.source().database);
   node.report_location(restored.pub);
 }
 

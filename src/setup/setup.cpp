@@ -25,6 +25,7 @@
 #include "setup/key_text.h"
 #include "setup/node_database.h"
 #include "setup/registration_notes.h"
+#include "store/node_check.h"
 #include "store/node_names.h"
 
 namespace vellamesh::setup {
@@ -170,6 +171,17 @@ void switch_to_wal() {
         "its rollback journal: other programs of the node may fail on its locks");
 }
 
+// Other programs of the node write the same file, so what they put in it
+// is named, once a run, and refused nothing: a trigger or a view runs with
+// every statement the node's programs make.
+void name_code_not_its_own() {
+  if (!database_connection::database_exists()) return;
+  const database_connection::source node = database_connection::program_directory_source();
+  for (const format::finding& item : node_check::code_not_its_own(node))
+    note::print("the node's database " + paths::shown(node.database) + " " +
+                node_check::holding(item));
+}
+
 // The initialisation sequence; returns the node's public key hex and what
 // its key files hold.
 identity::node_keys initialise() {
@@ -255,6 +267,7 @@ int run(std::span<const std::string> args) {
   // a node's is named and left as it is, rather than fail at a missing
   // table with no word of what to do.
   node_database::require();
+  name_code_not_its_own();
   switch_to_wal();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {

@@ -20,6 +20,7 @@
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "store/connection_pool.h"
+#include "store/format.h"
 #include "store/source.h"
 
 namespace vellamesh::backup {
@@ -54,33 +55,52 @@ connection open_own(const fs::path& file, const fs::path& named, db::open_option
   return db::open_database({.path = file, .how = how, .claim = false, .named = named});
 }
 
-// A read of a file no one writes: no lock, and no -wal or -shm made beside
-// it even when its header says WAL mode, as a copy of a WAL database's does.
-connection open_unchanging(const fs::path& file) {
-  return open_own(file, file, db::open_options::access::unchanging);
+// A backup read, whoever made it: no lock, and no -wal or -shm made beside
+// it even when its header says WAL mode, as a copy of a WAL database's
+// does; and read as a file from elsewhere, which runs nothing of its own
+// and is whole before anything else reads it.
+connection open_untrusted(const fs::path& file, const fs::path& named) {
+  return db::open_database({.path = file,
+                            .how = db::open_options::access::unchanging,
+                            .claim = false,
+                            .named = named,
+                            .untrusted = true});
 }
 
-// The pair of the node database on `connection`, after the engine's
-// integrity check; `what` names the file in the errors.
+// A backup holds the node's schema of its own version and nothing else: a
+// trigger, a view, another table or a statement of another program's would
+// run, or be served, in the live node once restored.
+void require_node_schema(connection& connection, const std::string& what) {
+  if (auto refused = format::refusal(format::describe(connection), what)) throw std::move(*refused);
+}
+
+// The pairs after the first: a restore takes them in with the rest, and
+// the next one sets them aside as key files, named as the node's own.
+void require_later_pairs_usable(connection& connection, const std::string& what) {
+  const auto pairs = database_query::numbered_rsa_hex_keys_on(connection);
+  for (std::size_t i = 1; i < pairs.size(); ++i)
+    if (const auto problem = database_query::pair_problem(pairs[i].keys))
+      throw common::Error(what + " holds an unusable key pair in the rsa row " +
+                              std::to_string(pairs[i].id) + ": " + *problem,
+                          common::ErrorCode::bad_key);
+}
+
+// The pair of the node database on `connection`, opened untrusted (its
+// integrity checked already); `what` names the file in the errors.
 database_query::rsa_hex_keys checked_pair(database_connection::connection& connection,
                                           const std::string& what) {
-  std::optional<std::string> problem;
-  try {
-    problem = db::integrity_problem(connection);
-  } catch (const common::Error& e) {
-    problem = note::printable(e.what());
-  }
-  if (problem)
-    throw common::Error(what + " fails the integrity check: " + *problem,
-                        common::ErrorCode::corrupt);
   if (!db::holds_node_tables(connection))
     throw common::Error(what + " is not a node's database: it lacks the node's tables",
                         common::ErrorCode::corrupt);
+  require_node_schema(connection, what);
+  database_query::rsa_hex_keys pair;
   try {
-    return database_query::usable_rsa_hex_keys(connection);
+    pair = database_query::usable_rsa_hex_keys(connection);
   } catch (const common::Error& e) {
     throw common::Error(what + " holds no usable key pair: " + std::string(e.what()), e.code());
   }
+  require_later_pairs_usable(connection, what);
+  return pair;
 }
 
 struct backup_finisher {
@@ -244,8 +264,9 @@ void write_backup(const db::source& src, const fs::path& destination) {
   }
   durable_file::sync_file(temp.name());
   try {
-    connection copy = open_unchanging(temp.name());
-    checked_pair(copy, "the backup of " + shown(database));
+    const std::string copy_name = "the backup of " + shown(database);
+    connection copy = open_untrusted(temp.name(), copy_name);
+    checked_pair(copy, copy_name);
   } catch (const common::Error& e) {
     throw common::Error(std::string(e.what()) + "; nothing was written", e.code());
   }
@@ -287,6 +308,15 @@ void require_backup_alone(const fs::path& backup_file, const fs::path& database)
                           common::ErrorCode::bad_input);
 }
 
+// The backup to restore, whole, opened as a file from elsewhere.
+connection open_backup(const fs::path& backup_file) {
+  try {
+    return open_untrusted(backup_file, backup_file);
+  } catch (const common::Error& e) {
+    throw common::Error(std::string(e.what()) + "; nothing was changed", e.code());
+  }
+}
+
 database_query::rsa_hex_keys backup_pair(connection& from, const fs::path& backup_file) {
   try {
     return checked_pair(from, shown(backup_file));
@@ -299,14 +329,14 @@ database_query::rsa_hex_keys backup_pair(connection& from, const fs::path& backu
 
 database_query::rsa_hex_keys read_backup(const fs::path& backup_file) {
   require_backup_alone(backup_file, {});
-  connection from = open_unchanging(backup_file);
+  connection from = open_backup(backup_file);
   return backup_pair(from, backup_file);
 }
 
 restore_session::restore_session(const fs::path& backup_file, const fs::path& database) {
   const std::string what = "cannot restore into " + shown(database);
   require_backup_alone(backup_file, database);
-  connection from = open_unchanging(backup_file);
+  connection from = open_backup(backup_file);
   database_query::rsa_hex_keys pair = backup_pair(from, backup_file);
   require_database(database, what);
   connection to = db::open_database({.path = database});
@@ -338,8 +368,14 @@ void restore_session::commit() {
   handles_->backup.reset();
 }
 
-void restore_backup(const fs::path& backup_file, const fs::path& database) {
-  restore_session(backup_file, database).commit();
+format::upgrade_result restore_session::upgrade() {
+  return format::upgrade(handles_->to, handles_->database);
+}
+
+format::upgrade_result restore_backup(const fs::path& backup_file, const fs::path& database) {
+  restore_session session(backup_file, database);
+  session.commit();
+  return session.upgrade();
 }
 
 bool is_database_file(const fs::path& file) {

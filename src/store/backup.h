@@ -17,6 +17,7 @@
 #include <string>
 
 #include "vellamesh/store/database_query/keys.h"
+#include "store/format.h"
 #include "store/source.h"
 
 namespace vellamesh::backup {
@@ -46,7 +47,7 @@ class restore_session {
  public:
   // Checks `backup_file` as write_backup checks its copy (integrity, a
   // usable pair; a backup with a -wal or -journal beside it, or the
-  // database itself, is refused), opens `database`, which must exist, and
+  // database itself, is refused; see read_backup), opens `database`, which must exist, and
   // takes its write lock, waiting at most the engine's busy wait. Throws
   // common::Error, with nothing changed, when either fails (busy for a
   // lock held throughout, io for a -shm that is not a writable file).
@@ -64,18 +65,28 @@ class restore_session {
   // database as it was, when that fails.
   void commit();
 
+  // After commit(): brings the database, restored from a backup of an
+  // older format version, to the current one in a transaction of its own
+  // (format::upgrade, whose errors it throws); the versions it was and is.
+  format::upgrade_result upgrade();
+
  private:
   struct handles;
   std::unique_ptr<handles> handles_;
 };
 
 // The key pair of `backup_file`, checked as restore_session checks it; nothing is
-// locked or changed.
+// locked or changed. A backup may have been made anywhere, so it is read
+// as a file from elsewhere (open_options::untrusted: no trigger or view of
+// it runs, its integrity is checked first), and refused unless it holds
+// exactly the node's schema of its format version (an older one is
+// taken, a newer one refused: newer_format), and a pair a node can use in
+// every row of its rsa table (bad_key, naming the row).
 database_query::rsa_hex_keys read_backup(const std::filesystem::path& backup_file);
 
-// A restore_session committed at once.
-void restore_backup(const std::filesystem::path& backup_file,
-                    const std::filesystem::path& database);
+// A restore_session committed at once, and upgraded.
+format::upgrade_result restore_backup(const std::filesystem::path& backup_file,
+                                      const std::filesystem::path& database);
 
 // Whether `file` begins as an SQLite database does ("SQLite format 3" and a
 // NUL byte); false for anything else and for a file that cannot be read.

@@ -1,11 +1,13 @@
 #include "vellamesh/store/database_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -416,6 +418,14 @@ std::pair<std::string, int> engine_name(const open_options& options) {
   const int unchanging = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | no_mutex;
   if (options.how == access::unchanging)
     return {file_uri(options.path) + "?immutable=1", unchanging};
+  if (options.how == access::read_only) {
+    // Opened as a writer is, so that the last connection to close tidies
+    // the log away as it does for every program of the node; the
+    // connection's statements cannot write (see open_database).
+    const std::filesystem::path target = final_target(options.path);
+    if (only_readable_folder(target)) return {file_uri(target) + "?immutable=1", unchanging};
+    return {options.path.string(), SQLITE_OPEN_READWRITE | no_mutex};
+  }
   const int flags =
       SQLITE_OPEN_READWRITE | no_mutex | (options.how == access::create ? SQLITE_OPEN_CREATE : 0);
   if (!options.free_call) return {options.path.string(), flags};
@@ -441,9 +451,54 @@ std::pair<std::string, int> engine_name(const open_options& options) {
   common::fatal(why, common::kStatusDatabaseUnopenable, named, file_trouble(target));
 }
 
+// A file from elsewhere is only read: a write would run what it holds
+// with this user's rights.
+void require_read_only_if_untrusted(const open_options& options) {
+  using access = open_options::access;
+  if (options.untrusted && options.how != access::unchanging && options.how != access::read_only)
+    throw common::Error(
+        "cannot open " + paths::shown(options.path) + ": a file from elsewhere is opened read only",
+        common::ErrorCode::bad_input);
+}
+
+// The engine's defences for a file from elsewhere, set before it reads a
+// page: no writes to the schema, no function a statement in the schema
+// names, no trigger fired and no view read.
+void defend(sqlite3* db, const std::filesystem::path& named) {
+  constexpr std::array<std::pair<int, int>, 4> kSettings = {{
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+  }};
+  for (const auto& [setting, value] : kSettings) {
+    int now = -1;
+    if (sqlite3_db_config(db, setting, value, &now) != SQLITE_OK || now != value)
+      throw common::Error("cannot open " + paths::shown(named) +
+                              " safely: the database engine refused one of its defences",
+                          common::ErrorCode::other);
+  }
+}
+
+// The page checks a damaged or crafted file needs, and the engine's
+// integrity check, before any other statement reads it.
+void require_whole(database_connection::connection& opened, const std::filesystem::path& named) {
+  std::optional<std::string> problem;
+  try {
+    opened.exec("PRAGMA cell_size_check=ON; PRAGMA mmap_size=0");
+    problem = integrity_problem(opened);
+  } catch (const common::Error& e) {
+    problem = note::printable(e.what());
+  }
+  if (problem)
+    throw common::Error(paths::shown(named) + " fails the integrity check: " + *problem,
+                        common::ErrorCode::corrupt);
+}
+
 }  // namespace
 
 connection open_database(const open_options& options) {
+  require_read_only_if_untrusted(options);
   const bool created =
       options.how == open_options::access::create && create_missing_file(options.path);
   const auto [name, flags] = engine_name(options);
@@ -458,8 +513,12 @@ connection open_database(const open_options& options) {
   require_unchanged(options.path, identity);
   set_busy_wait(db.get(), options.busy_timeout);
   sqlite3_extended_result_codes(db.get(), 1);
+  const std::filesystem::path& named = options.named.empty() ? options.path : options.named;
+  if (options.untrusted) defend(db.get(), named);
   connection opened(std::move(db), std::move(claim));
   if (created) journal_mode(opened, "PRAGMA journal_mode=WAL");
+  if (options.how == open_options::access::read_only) opened.exec("PRAGMA query_only=ON");
+  if (options.untrusted) require_whole(opened, named);
   return opened;
 }
 

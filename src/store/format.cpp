@@ -140,18 +140,7 @@ std::string listed(const std::vector<finding>& findings) {
 
 // Throws unless the file is the node's own, as it is (see may_serve_as_is).
 void require_own(const description& file, const std::filesystem::path& path) {
-  const std::string name = paths::shown(path);
-  if (file.kind == kind::newer)
-    throw common::Error(name + " is of format version " + std::to_string(file.version) +
-                            ", a later release's: this release knows versions up to " +
-                            std::to_string(schema::kFormatVersion),
-                        common::ErrorCode::newer_format);
-  if (file.kind == kind::foreign)
-    throw common::Error(name + " is not a node's database: " + foreign_reason(file),
-                        common::ErrorCode::corrupt);
-  if (!file.findings.empty())
-    throw common::Error(name + " holds what is not the node's own: " + listed(file.findings),
-                        common::ErrorCode::corrupt);
+  if (auto refused = refusal(file, paths::shown(path))) throw std::move(*refused);
 }
 
 // Version 0 to 1: the indexes that are missing made; those present are
@@ -198,6 +187,22 @@ description describe(db::connection& connection) {
   file.kind = kind_of(file);
   if (file.kind == kind::newer) file.findings.clear();
   return file;
+}
+
+std::optional<common::Error> refusal(const description& file, std::string_view name) {
+  const std::string named(name);
+  if (file.kind == kind::newer)
+    return common::Error(named + " is of format version " + std::to_string(file.version) +
+                             ", a later release's: this release knows versions up to " +
+                             std::to_string(schema::kFormatVersion),
+                         common::ErrorCode::newer_format);
+  if (file.kind == kind::foreign)
+    return common::Error(named + " is not a node's database: " + foreign_reason(file),
+                         common::ErrorCode::corrupt);
+  if (!file.findings.empty())
+    return common::Error(named + " holds what is not the node's own: " + listed(file.findings),
+                         common::ErrorCode::corrupt);
+  return std::nullopt;
 }
 
 bool may_serve_as_is(const description& file) {

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vellamesh/common/error.h"
 #include "vellamesh/store/database_connection.h"
 
 namespace vellamesh::format {
@@ -70,6 +73,13 @@ description describe(database_connection::connection& connection);
 // format, current or older (whose rows read as the current's), with
 // nothing in it that is not the node's own.
 bool may_serve_as_is(const description& file);
+
+// The error that refuses to serve `file` as it is, `name` the file as the
+// message names it: newer_format, "NAME is of format version 2, a later
+// release's: ..."; corrupt, "NAME is not a node's database: ..." or "NAME
+// holds what is not the node's own: the trigger t, ...". No result when
+// may_serve_as_is(file).
+std::optional<common::Error> refusal(const description& file, std::string_view name);
 
 // describe(), for a reader that changes nothing: throws as upgrade() does
 // unless may_serve_as_is(). `file` names the database in the errors.

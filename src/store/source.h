@@ -77,6 +77,11 @@ struct open_options {
     create,      // made owner-only first when missing, as get_connection(false) makes it
     unchanging,  // read only, a file that nothing changes (a backup): no lock
                  // is taken and no -wal or -shm made beside it
+    read_only,   // the existing file, which others may be writing, read only:
+                 // no statement on the connection writes (PRAGMA query_only),
+                 // and a log the engine makes beside it goes when the last
+                 // connection closes, as for any other (in a folder this
+                 // user may only read, opened unchanging)
   };
   std::filesystem::path path{};
   access how = access::read_write;
@@ -98,6 +103,13 @@ struct open_options {
   bool free_call = false;
   // The database that failures name; empty: `path`.
   std::filesystem::path named{};
+  // A file from elsewhere, which may have been made to attack its reader:
+  // opened read only (as `how` says, unchanging or read_only) with the
+  // engine's defences (defensive mode, no trust in the schema, no trigger
+  // or view run, cell sizes checked, no memory map), and its integrity
+  // checked before anything else reads it: common::Error (corrupt)
+  // "<named> fails the integrity check: ..." otherwise.
+  bool untrusted = false;
 };
 
 // The one way the library opens a database file: the name the engine

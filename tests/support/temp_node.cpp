@@ -90,6 +90,16 @@ const first_run_result& first_run() {
   return made;
 }
 
+void copy_first_run_into_folder(const fs::path& dir, const fs::path& executable) {
+  const temp_node& first = first_run().node;
+  fs::copy_file(first.database_path(), dir / "vellamesh.db");
+  for (const char* name : {"secret_key", "public_key", "config.json"})
+    fs::copy_file(first.file(name), dir / name);
+  for (const char* name : {"secret_key", "vellamesh.db"})
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+  copy_program(executable, dir / "vellamesh");
+}
+
 void InitialisedNodeTest::SetUp() {
   const first_run_result& from = first_run();
   ASSERT_EQ(from.outcome.status, 0) << from.outcome.err;

@@ -100,6 +100,12 @@ struct first_run_result {
 };
 const first_run_result& first_run();
 
+// Makes `dir` a node folder as scripts/run-node makes it, from the first
+// run: its database, key files and config.json, the database and
+// secret_key owner-only, and the tool (`executable`) beside them.
+void copy_first_run_into_folder(const std::filesystem::path& dir,
+                                const std::filesystem::path& executable);
+
 // A test whose installation starts as a copy of the first run's, its
 // secret_key owner-only.
 class InitialisedNodeTest : public NodeTest {

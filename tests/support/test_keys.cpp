@@ -276,4 +276,9 @@ void write_keys(const std::filesystem::path& file) {
   durable_file::write(file, text, durable_file::kOwnerOnly);
 }
 
+std::string secret_hex(const rsa_helper::key_pair& pair) {
+  const auto hex = rsa_helper::private_key_hex(pair.private_key);
+  return std::string(hex.begin(), hex.end());
+}
+
 }  // namespace vellamesh::test_keys

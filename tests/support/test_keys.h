@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "vellamesh/cryptography/rsa_helper.h"
@@ -34,6 +35,9 @@ const rsa_helper::key_pair& wrong_crt2048();
 // An RSA public key of the exponent 65537 whose modulus is `bytes` read
 // as a number: a key that parses, whatever its bytes hold.
 rsa_helper::key public_key_of_modulus(std::string_view bytes);
+
+// The pair's private key hex as plain text, to write into files and rows.
+std::string secret_hex(const rsa_helper::key_pair& pair);
 
 // Writes every pair above to `file` (owner-only), for a test process to
 // read when the environment variable VELLAMESH_TEST_KEYS names the file:

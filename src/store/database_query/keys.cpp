@@ -8,6 +8,7 @@
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
 #include "common/scope_exit.h"
+#include "cryptography/node_key.h"
 
 namespace vellamesh::database_query {
 namespace db = database_connection;
@@ -58,6 +59,17 @@ constexpr std::string_view kFirstPublicKey = "SELECT pubkey FROM rsa ORDER BY id
 void require_matching_halves(const db::source& src, const rsa_helper::key_pair& pair) {
   if (rsa_helper::public_key_hex(pair.private_key) != rsa_helper::public_key_hex(pair.public_key))
     refuse(src, "does not hold one pair: its public key is not the public half of its private key");
+}
+
+// Whether `text` is the key hex of a private key (final line ends passed
+// over), as a row or a file another program wrote may hold one.
+bool holds_private_key_hex(std::string_view text) {
+  try {
+    rsa_helper::parse_private_key_hex(node_key::without_final_line_ends(text));
+    return true;
+  } catch (const common::Error&) {
+    return false;
+  }
 }
 
 [[noreturn]] void unusable(const std::string& why) {
@@ -182,24 +194,49 @@ void replace_rsa_hex(const common::SecretString& prv_hex, const std::string& pub
   replace_rsa_hex(db::program_directory_source(), prv_hex, pub_hex);
 }
 
-rsa_hex_keys usable_rsa_hex_keys(database_connection::connection& connection) {
-  auto pairs = pairs_of(connection.run("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
-  if (pairs.empty()) unusable("it holds no key pair");
-  rsa_hex_keys& keys = pairs.front();
-  if (!keys.privkey) unusable("its key pair has no private key");
+std::optional<std::string> pair_problem(const rsa_hex_keys& keys) {
+  if (!keys.privkey) return "its key pair has no private key";
   rsa_helper::key prv;
   try {
     prv = rsa_helper::parse_private_key_hex(*keys.privkey);
   } catch (const common::Error& e) {
-    unusable("its private key is not usable: " + std::string(e.what()));
+    return "its private key is not usable: " + std::string(e.what());
   }
-  if (EVP_PKEY_get_base_id(prv.pkey.get()) != EVP_PKEY_RSA) unusable("its key is not an RSA key");
+  if (EVP_PKEY_get_base_id(prv.pkey.get()) != EVP_PKEY_RSA) return "its key is not an RSA key";
   if (const int bits = EVP_PKEY_get_bits(prv.pkey.get()); bits < kMinimumKeyBits)
-    unusable("its key has " + std::to_string(bits) + " bits, fewer than the " +
-             std::to_string(kMinimumKeyBits) + " a node's identity needs");
+    return "its key has " + std::to_string(bits) + " bits, fewer than the " +
+           std::to_string(kMinimumKeyBits) + " a node's identity needs";
+  try {
+    rsa_helper::check_usable(prv);
+  } catch (const common::Error& e) {
+    return "its private key is " + std::string(e.what());
+  }
+  // Whatever is in the public column is handed to peers as the node's key.
+  if (keys.pubkey && holds_private_key_hex(*keys.pubkey))
+    return "its public column holds a private key";
   if (!keys.pubkey || *keys.pubkey != rsa_helper::public_key_hex(prv))
-    unusable("its public key is not the public half of its private key");
-  return std::move(keys);
+    return "its public key is not the public half of its private key";
+  return std::nullopt;
+}
+
+std::vector<numbered_rsa_hex_keys> numbered_rsa_hex_keys_on(
+    database_connection::connection& connection) {
+  auto rows = connection.run("SELECT privkey, pubkey, id FROM rsa ORDER BY id");
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(common::as_integer(row.at(2), "key pair id"));
+  std::vector<rsa_hex_keys> pairs = pairs_of(std::move(rows));
+  std::vector<numbered_rsa_hex_keys> numbered;
+  numbered.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) numbered.push_back({ids[i], std::move(pairs[i])});
+  return numbered;
+}
+
+rsa_hex_keys usable_rsa_hex_keys(database_connection::connection& connection) {
+  auto pairs = pairs_of(connection.run("SELECT privkey, pubkey FROM rsa ORDER BY id LIMIT 1"));
+  if (pairs.empty()) unusable("it holds no key pair");
+  if (auto problem = pair_problem(pairs.front())) unusable(*problem);
+  return std::move(pairs.front());
 }
 
 }  // namespace vellamesh::database_query

@@ -63,6 +63,20 @@ inline constexpr int kMinimumKeyBits = 2048;
 // the engine's error when the file has no such table.
 rsa_hex_keys usable_rsa_hex_keys(database_connection::connection& connection);
 
+// Why `keys` is no pair usable_rsa_hex_keys takes, as its errors say it
+// ("its key has 1024 bits, ...", "its public column holds a private key");
+// no result when it is one. A quarter of a second for a 4096-bit key.
+std::optional<std::string> pair_problem(const rsa_hex_keys& keys);
+
+// A stored pair with the id of its row.
+struct numbered_rsa_hex_keys {
+  std::int64_t id = 0;
+  rsa_hex_keys keys;
+};
+// Every stored pair on `connection`, in table order.
+std::vector<numbered_rsa_hex_keys> numbered_rsa_hex_keys_on(
+    database_connection::connection& connection);
+
 // The names of earlier releases, kept for programs written against them.
 using RsaHexKeys [[deprecated("renamed rsa_hex_keys")]] = rsa_hex_keys;
 
