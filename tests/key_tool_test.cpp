@@ -2,11 +2,14 @@
 // key files and the tool in one folder, as scripts/run-node makes it):
 // fingerprints, an identity restored from its private key, backups and
 // their restore, the pairs set aside, and the check.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -550,6 +553,88 @@ TEST_F(KeyToolTest, ARestoreThatCannotWriteAKeyFileNamesItAndChangesNothing) {
     EXPECT_EQ(test_support::snapshot_of(dir_), before);
     EXPECT_EQ(stored(), pairs);
   }
+}
+
+// What is not a regular file, where the operator names a file or the
+// commands read one of the node folder's, as the commands meet it.
+struct not_a_file {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);  // the socket file stays
+}
+
+const not_a_file kNotAFile[] = {
+    {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    {"a socket", bind_socket},
+    {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+};
+
+// Each command refuses it at once, naming it: none waits for a writer.
+TEST_F(KeyToolTest, NoCommandWaitsOnAFileThatIsNone) {
+  const std::string aside = "secret_key.20250314T091502Z";
+  const struct {
+    const char* command;
+    std::string file;  // where the file that is none goes
+    std::function<text_lines(const std::string&)> args;
+    bool setup_tool = false;  // vellamesh rather than vellamesh-key
+  } commands[] = {
+      {"fingerprint", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"fingerprint", f};
+       }},
+      {"restore", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"restore", ".", f};
+       }},
+      {"backup", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"backup", ".", f};
+       }},
+      {"pairs", file(aside).string(),
+       [](const std::string&) {
+         return text_lines{"pairs", "."};
+       }},
+      {"check", file("public_key").string(),
+       [](const std::string&) {
+         return text_lines{"check", "."};
+       }},
+      {"--test_add_node", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"--test_add_node", f, "peer", "10.0.0.2", "4000"};
+       },
+       true},
+  };
+  for (const auto& kind : kNotAFile)
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(c.command) + " on " + kind.name);
+      std::error_code ec;
+      const std::string keep = c.file == file("public_key").string() ? read_file(c.file) : "";
+      fs::remove(c.file, ec);
+      kind.make(c.file);
+      test_support::launch launch;
+      launch.exe = c.setup_tool ? file("vellamesh") : fs::path(VELLAMESH_KEY_EXECUTABLE);
+      launch.args = c.args(c.file);
+      launch.cwd = dir_;
+      launch.deadline = test_support::seconds(30);
+      const run_outcome run = test_support::run(launch);
+      EXPECT_FALSE(run.timed_out) << "it waited";
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(fs::path(c.file).filename().string()), std::string::npos) << run.err;
+      fs::remove(c.file, ec);
+      if (!keep.empty()) write_file(c.file, keep);
+    }
 }
 
 }  // namespace

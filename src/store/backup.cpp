@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <optional>
 #include <cstdio>
-#include <fstream>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
 #include "common/durable_file.h"
 #include "common/paths.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "store/connection_pool.h"
 #include "store/source.h"
@@ -345,9 +348,13 @@ void restore_backup(const fs::path& backup_file, const fs::path& database) {
 bool is_database_file(const fs::path& file) {
   static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
   std::array<char, sizeof kHeader> start{};
-  std::ifstream in(file, std::ios::binary);
-  return in.read(start.data(), start.size()) &&
-         std::equal(start.begin(), start.end(), std::begin(kHeader));
+  try {
+    const common::unique_fd fd = small_file::open_regular(file, "database file");
+    return ::pread(fd.get(), start.data(), start.size(), 0) == static_cast<ssize_t>(start.size()) &&
+           std::equal(start.begin(), start.end(), std::begin(kHeader));
+  } catch (const common::Error&) {
+    return false;
+  }
 }
 
 }  // namespace vellamesh::backup

@@ -78,7 +78,8 @@ void restore_backup(const std::filesystem::path& backup_file,
                     const std::filesystem::path& database);
 
 // Whether `file` begins as an SQLite database does ("SQLite format 3" and a
-// NUL byte); false for anything else and for a file that cannot be read.
+// NUL byte); false for anything else, for what is not a regular file (at
+// once, for a FIFO too) and for a file that cannot be read.
 bool is_database_file(const std::filesystem::path& file);
 
 }  // namespace vellamesh::backup
