@@ -320,30 +320,67 @@ TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThe
   EXPECT_EQ(listed_after[0], listed + " current");
 }
 
+// Nothing the node folder holds or would make is a destination, however it
+// is named, and an existing file is replaced only when it is an earlier
+// backup.
 TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
+  const std::string aside = "secret_key.20250314T091502Z";
+  write_file(file(aside), "an earlier private key");
   fs::create_directory(file("folder"));
   fs::create_symlink(file("public_key"), file("link"));
+  fs::create_directory_symlink(dir_, work_ / "node");
+  fs::create_hard_link(file(aside), beside("hard"));
+  write_file(beside("notes.txt"), "the operator's own notes");
+  test_support::query_file(beside("other.db"), "CREATE TABLE t (x)");
   const std::string db = dir_.string() + "/vellamesh.db";
+  const std::string dir = dir_.string() + "/";
   const struct {
-    const char* destination;
+    std::string destination;
     std::string error;
   } refused[] = {
       {"vellamesh.db", "cannot back up to " + db + ": it is the node's database itself"},
       {"./vellamesh.db-wal", "cannot back up to " + db + "-wal: it is the node's database itself"},
-      {"folder", "cannot back up to " + dir_.string() + "/folder: it is not a regular file"},
-      {"link", "cannot back up to " + dir_.string() + "/link: it is not a regular file"},
+      {"vellamesh.db-journal",
+       "cannot back up to " + db + "-journal: it is the node's database itself"},
+      {"folder", "cannot back up to " + dir + "folder: it is not a regular file"},
+      {"link", "cannot back up to " + dir + "link: it is not a regular file"},
+      {"secret_key", "cannot back up to " + dir + "secret_key: it is the node's secret_key"},
+      {"public_key", "cannot back up to " + dir + "public_key: it is the node's public_key"},
+      {aside, "cannot back up to " + dir + aside + ": it is a key file the node set aside"},
+      {"public_key.2.20250314T091502Z", "cannot back up to " + dir +
+                                            "public_key.2.20250314T091502Z: it is a key file "
+                                            "the node set aside"},
+      {"config.json", "cannot back up to " + dir + "config.json: it is the node's config.json"},
+      {"vellamesh", "cannot back up to " + dir + "vellamesh: it is a program of the node"},
+      {"vellamesh-key", "cannot back up to " + dir + "vellamesh-key: it is a program of the node"},
+      {"folder/../" + aside,
+       "cannot back up to " + dir + aside + ": it is a key file the node set aside"},
+      {(work_ / "node" / aside).string(), "cannot back up to " + (work_ / "node" / aside).string() +
+                                              ": it is a key file the node set aside"},
+      {beside("hard").string(),
+       "cannot back up to " + beside("hard").string() + ": it is a key file the node set aside"},
+      {beside("notes.txt").string(), "cannot back up to " + beside("notes.txt").string() +
+                                         ": it is a file that is no backup of a node"},
+      {beside("other.db").string(), "cannot back up to " + beside("other.db").string() +
+                                        ": it is a file that is no backup of a node"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.destination);
-    const auto before = names_in(dir_);
-    const std::string db_bytes = read_file(file("vellamesh.db"));
+    const auto before = test_support::snapshot_of(dir_);
+    const auto beside_before = test_support::snapshot_of(outside_.path());
     const run_outcome run = key_tool({"backup", ".", c.destination});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "; nothing was written\n");
-    EXPECT_EQ(names_in(dir_), before);
-    EXPECT_EQ(read_file(file("vellamesh.db")), db_bytes);
+    EXPECT_EQ(test_support::snapshot_of(dir_), before);
+    EXPECT_EQ(test_support::snapshot_of(outside_.path()), beside_before);
   }
+  // An earlier backup is replaced.
+  const fs::path backup = beside("node.bak");
+  ASSERT_EQ(key_tool({"backup", ".", backup.string()}).status, 0);
+  const run_outcome again = key_tool({"backup", ".", backup.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, backup_line(backup, read_file(file("public_key"))));
 }
 
 // A copy of the node's database as a backup, damaged as `harm` says.
