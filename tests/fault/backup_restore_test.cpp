@@ -292,6 +292,7 @@ TEST(BackupFaultTest, AHandlesBackupWaitsAtMostItsOwnBusyTimeout) {
 struct kill_point {
   const char* where;
   const char* rule;  // VELLAMESH_FAULT: call:path text:occurrence:action
+  bool from_backup = true;
 };
 
 const kill_point kKillPoints[] = {
@@ -303,6 +304,12 @@ const kill_point kKillPoints[] = {
     {"the old key files set aside, the new ones not yet named", "rename:.secret_key.:1:kill"},
     {"between the new key files", "rename:.secret_key.:1:kill-after"},
     {"copying the log into the database", "write:/vellamesh.db$:3:kill"},
+    {"from a key file, before the pair reaches the log", "write:vellamesh.db-wal:1:kill", false},
+    {"from a key file, the pair committed, the key files not yet moved",
+     "rename:secret_key -> :1:kill", false},
+    {"from a key file, secret_key set aside, public_key not", "rename:secret_key -> :1:kill-after",
+     false},
+    {"from a key file, between the new key files", "rename:.secret_key.:1:kill-after", false},
 };
 
 // A restore killed at `point`: the database is whole and holds the old
@@ -312,9 +319,10 @@ void kill_and_restore_again(const kill_point& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
   node_folder node;
-  const run_outcome killed = test_support::run(node.restore(
-      {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
-       "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  const fs::path from = point.from_backup ? node.backup_file() : node.key_file();
+  const run_outcome killed = test_support::run(node.restore_from(
+      from, {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.err;
 
   EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
@@ -327,7 +335,7 @@ void kill_and_restore_again(const kill_point& point) {
   }
   EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
 
-  const run_outcome again = test_support::run(node.restore());
+  const run_outcome again = test_support::run(node.restore_from(from));
   EXPECT_EQ(again.status, 0) << again.err;
   expect_restored(node);
 }
