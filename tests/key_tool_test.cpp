@@ -383,6 +383,40 @@ TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
   EXPECT_EQ(again.out, backup_line(backup, read_file(file("public_key"))));
 }
 
+// The node folder mounted elsewhere is the same folder: its files are
+// refused there too. The mount is made in a mount namespace of the run's
+// own, so that it goes with the run.
+TEST_F(KeyToolTest, BackupSeesTheNodeFolderThroughABindMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  fs::create_directory(work_ / "mounted");
+  const fs::path destination = work_ / "mounted" / "secret_key";
+  const std::string script =
+      "mount --bind \"$1\" \"$2\" || exit 99; exec \"$3\" backup \"$1\" \"$4\"";
+  test_support::launch launch;
+  launch.exe = "/usr/bin/unshare";
+  if (!fs::exists(launch.exe)) GTEST_SKIP() << "no unshare here";
+  launch.args = {"-m",
+                 "--propagation",
+                 "private",
+                 "sh",
+                 "-c",
+                 script,
+                 "sh",
+                 dir_.string(),
+                 (work_ / "mounted").string(),
+                 VELLAMESH_KEY_EXECUTABLE,
+                 destination.string()};
+  const std::string secret = read_file(file("secret_key"));
+  const run_outcome run = test_support::run(launch);
+  if (run.status == 99 || run.err.starts_with("unshare:"))
+    GTEST_SKIP() << "no mount here: " << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vellamesh: error: cannot back up to " + destination.string() +
+                         ": it is the node's secret_key; nothing was written\n");
+  EXPECT_EQ(read_file(file("secret_key")), secret);
+}
+
 // A copy of the node's database as a backup, damaged as `harm` says.
 struct bad_backup {
   const char* what;
