@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/node.h"
 #include "store/backup.h"
 #include "support/database_file.h"
+#include "support/files.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
 
@@ -157,6 +159,29 @@ TEST_F(BackupTest, AReaderSeesTheWholeNodeBeforeTheRestoreAndTheWholeBackupAfter
   reader.stop();
   EXPECT_EQ(seen, (std::set<std::vector<std::string>>{before, after}));
   EXPECT_EQ(query_file(database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
+}
+
+// A handle's backup refuses the node folder's own files, as the key tool
+// does: with the error's code, and nothing written.
+TEST_F(BackupTest, AHandlesBackupRefusesAFileOfTheNodeFolder) {
+  const fs::path folder = node_.program_dir();
+  const vellamesh::node handle = vellamesh::node::open(folder);
+  const fs::path kept = folder / "secret_key.20250314T091502Z";
+  test_support::write_file(kept, "an earlier private key");
+  for (const fs::path& destination : {kept, folder / "public_key.20250314T091502Z"}) {
+    SCOPED_TRACE(destination);
+    const auto before = test_support::snapshot_of(folder);
+    try {
+      handle.backup(destination);
+      ADD_FAILURE() << "backed up over the node's own file";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.code(), common::ErrorCode::bad_input);
+      EXPECT_EQ(std::string(e.what()), "cannot back up to " + destination.string() +
+                                           ": it is a key file the node set aside; nothing "
+                                           "was written");
+    }
+    EXPECT_EQ(test_support::snapshot_of(folder), before);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // key files and the tool in one folder, as scripts/run-node makes it):
 // fingerprints, an identity restored from its private key, backups and
 // their restore, the pairs set aside, and the check.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -306,30 +309,101 @@ TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThe
   EXPECT_EQ(listed_after[0], listed + " current");
 }
 
+// Nothing the node folder holds or would make is a destination, however it
+// is named, and an existing file is replaced only when it is an earlier
+// backup.
 TEST_F(KeyToolTest, BackupRefusesADestinationItWouldHarm) {
+  const std::string aside = "secret_key.20250314T091502Z";
+  write_file(file(aside), "an earlier private key");
   fs::create_directory(file("folder"));
   fs::create_symlink(file("public_key"), file("link"));
+  fs::create_directory_symlink(dir_, work_ / "node");
+  fs::create_hard_link(file(aside), beside("hard"));
+  write_file(beside("notes.txt"), "the operator's own notes");
+  test_support::query_file(beside("other.db"), "CREATE TABLE t (x)");
   const std::string db = dir_.string() + "/vellamesh.db";
+  const std::string dir = dir_.string() + "/";
   const struct {
-    const char* destination;
+    std::string destination;
     std::string error;
   } refused[] = {
       {"vellamesh.db", "cannot back up to " + db + ": it is the node's database itself"},
       {"./vellamesh.db-wal", "cannot back up to " + db + "-wal: it is the node's database itself"},
-      {"folder", "cannot back up to " + dir_.string() + "/folder: it is not a regular file"},
-      {"link", "cannot back up to " + dir_.string() + "/link: it is not a regular file"},
+      {"vellamesh.db-journal",
+       "cannot back up to " + db + "-journal: it is the node's database itself"},
+      {"folder", "cannot back up to " + dir + "folder: it is not a regular file"},
+      {"link", "cannot back up to " + dir + "link: it is not a regular file"},
+      {"secret_key", "cannot back up to " + dir + "secret_key: it is the node's secret_key"},
+      {"public_key", "cannot back up to " + dir + "public_key: it is the node's public_key"},
+      {aside, "cannot back up to " + dir + aside + ": it is a key file the node set aside"},
+      {"public_key.2.20250314T091502Z", "cannot back up to " + dir +
+                                            "public_key.2.20250314T091502Z: it is a key file "
+                                            "the node set aside"},
+      {"config.json", "cannot back up to " + dir + "config.json: it is the node's config.json"},
+      {"vellamesh", "cannot back up to " + dir + "vellamesh: it is a program of the node"},
+      {"vellamesh-key", "cannot back up to " + dir + "vellamesh-key: it is a program of the node"},
+      {"folder/../" + aside,
+       "cannot back up to " + dir + aside + ": it is a key file the node set aside"},
+      {(work_ / "node" / aside).string(), "cannot back up to " + (work_ / "node" / aside).string() +
+                                              ": it is a key file the node set aside"},
+      {beside("hard").string(),
+       "cannot back up to " + beside("hard").string() + ": it is a key file the node set aside"},
+      {beside("notes.txt").string(), "cannot back up to " + beside("notes.txt").string() +
+                                         ": it is a file that is no backup of a node"},
+      {beside("other.db").string(), "cannot back up to " + beside("other.db").string() +
+                                        ": it is a file that is no backup of a node"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.destination);
-    const auto before = names_in(dir_);
-    const std::string db_bytes = read_file(file("vellamesh.db"));
+    const auto before = test_support::snapshot_of(dir_);
+    const auto beside_before = test_support::snapshot_of(outside_.path());
     const run_outcome run = key_tool({"backup", ".", c.destination});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vellamesh: error: " + c.error + "; nothing was written\n");
-    EXPECT_EQ(names_in(dir_), before);
-    EXPECT_EQ(read_file(file("vellamesh.db")), db_bytes);
+    EXPECT_EQ(test_support::snapshot_of(dir_), before);
+    EXPECT_EQ(test_support::snapshot_of(outside_.path()), beside_before);
   }
+  // An earlier backup is replaced.
+  const fs::path backup = beside("node.bak");
+  ASSERT_EQ(key_tool({"backup", ".", backup.string()}).status, 0);
+  const run_outcome again = key_tool({"backup", ".", backup.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, backup_line(backup, read_file(file("public_key"))));
+}
+
+// The node folder mounted elsewhere is the same folder: its files are
+// refused there too. The mount is made in a mount namespace of the run's
+// own, so that it goes with the run.
+TEST_F(KeyToolTest, BackupSeesTheNodeFolderThroughABindMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  fs::create_directory(work_ / "mounted");
+  const fs::path destination = work_ / "mounted" / "secret_key";
+  const std::string script =
+      "mount --bind \"$1\" \"$2\" || exit 99; exec \"$3\" backup \"$1\" \"$4\"";
+  test_support::launch launch;
+  launch.exe = "/usr/bin/unshare";
+  if (!fs::exists(launch.exe)) GTEST_SKIP() << "no unshare here";
+  launch.args = {"-m",
+                 "--propagation",
+                 "private",
+                 "sh",
+                 "-c",
+                 script,
+                 "sh",
+                 dir_.string(),
+                 (work_ / "mounted").string(),
+                 VELLAMESH_KEY_EXECUTABLE,
+                 destination.string()};
+  const std::string secret = read_file(file("secret_key"));
+  const run_outcome run = test_support::run(launch);
+  if (run.status == 99 || run.err.starts_with("unshare:"))
+    GTEST_SKIP() << "no mount here: " << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vellamesh: error: cannot back up to " + destination.string() +
+                         ": it is the node's secret_key; nothing was written\n");
+  EXPECT_EQ(read_file(file("secret_key")), secret);
 }
 
 // A copy of the node's database as a backup, damaged as `harm` says.
@@ -539,6 +613,88 @@ TEST_F(KeyToolTest, ARestoreThatCannotWriteAKeyFileNamesItAndChangesNothing) {
     EXPECT_EQ(test_support::snapshot_of(dir_), before);
     EXPECT_EQ(stored(), pairs);
   }
+}
+
+// What is not a regular file, where the operator names a file or the
+// commands read one of the node folder's, as the commands meet it.
+struct not_a_file {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);  // the socket file stays
+}
+
+const not_a_file kNotAFile[] = {
+    {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    {"a socket", bind_socket},
+    {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+};
+
+// Each command refuses it at once, naming it: none waits for a writer.
+TEST_F(KeyToolTest, NoCommandWaitsOnAFileThatIsNone) {
+  const std::string aside = "secret_key.20250314T091502Z";
+  const struct {
+    const char* command;
+    std::string file;  // where the file that is none goes
+    std::function<text_lines(const std::string&)> args;
+    bool setup_tool = false;  // vellamesh rather than vellamesh-key
+  } commands[] = {
+      {"fingerprint", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"fingerprint", f};
+       }},
+      {"restore", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"restore", ".", f};
+       }},
+      {"backup", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"backup", ".", f};
+       }},
+      {"pairs", file(aside).string(),
+       [](const std::string&) {
+         return text_lines{"pairs", "."};
+       }},
+      {"check", file("public_key").string(),
+       [](const std::string&) {
+         return text_lines{"check", "."};
+       }},
+      {"--test_add_node", beside("f").string(),
+       [](const std::string& f) {
+         return text_lines{"--test_add_node", f, "peer", "10.0.0.2", "4000"};
+       },
+       true},
+  };
+  for (const auto& kind : kNotAFile)
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(c.command) + " on " + kind.name);
+      std::error_code ec;
+      const std::string keep = c.file == file("public_key").string() ? read_file(c.file) : "";
+      fs::remove(c.file, ec);
+      kind.make(c.file);
+      test_support::launch launch;
+      launch.exe = c.setup_tool ? file("vellamesh") : fs::path(VELLAMESH_KEY_EXECUTABLE);
+      launch.args = c.args(c.file);
+      launch.cwd = dir_;
+      launch.deadline = test_support::seconds(30);
+      const run_outcome run = test_support::run(launch);
+      EXPECT_FALSE(run.timed_out) << "it waited";
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(fs::path(c.file).filename().string()), std::string::npos) << run.err;
+      fs::remove(c.file, ec);
+      if (!keep.empty()) write_file(c.file, keep);
+    }
 }
 
 }  // namespace

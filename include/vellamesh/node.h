@@ -121,11 +121,14 @@ class node {
   // programs go on using the node: made by the engine's online backup,
   // owner-only, checked (integrity, a usable key pair) before it takes the
   // name, which it then takes in one rename: a file there before stays
-  // whole until the copy is good. The node's own database, or anything
-  // but a regular file at `destination`, is refused (Error, nothing
-  // written). It reads through the handle's connections, and waits for a
-  // lock as every call does, at most busy_timeout (Error busy, nothing
-  // written).
+  // whole until the copy is good. Refused (Error, nothing written): any
+  // file the node folder holds or would make (the database and its -wal,
+  // -shm and -journal, the key files and the pairs set aside, config.json,
+  // the programs), however `destination` names it (the folder and a hard
+  // link are compared by identity); an existing file that is no earlier
+  // backup of a node; anything but a regular file there. It reads
+  // through the handle's connections, and waits for a lock as every call
+  // does, at most busy_timeout (Error busy, nothing written).
   void backup(const std::filesystem::path& destination) const;
 
   struct state;  // the resolved paths and the kept connections

@@ -27,12 +27,22 @@ constexpr std::size_t kChunk = 4096;
   fail(failure, "larger than " + std::to_string(max_bytes) + " bytes");
 }
 
-// Refuses what is not a regular file of at most `max_bytes`.
-void check_small_regular_file(int fd, std::string_view failure, std::size_t max_bytes) {
+void refuse_unless_regular(mode_t mode, std::string_view failure) {
+  if (S_ISDIR(mode)) fail(failure, EISDIR);
+  if (!S_ISREG(mode)) fail(failure, "not a regular file");
+}
+
+// A socket cannot be opened at all (ENXIO): it is named as what it is.
+[[noreturn]] void fail_open(const std::filesystem::path& path, std::string_view failure, int err) {
+  struct stat st {};
+  if (err == ENXIO && ::stat(path.c_str(), &st) == 0) refuse_unless_regular(st.st_mode, failure);
+  fail(failure, err);
+}
+
+// Refuses a file larger than `max_bytes`.
+void check_small(int fd, std::string_view failure, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(failure, errno);
-  if (S_ISDIR(st.st_mode)) fail(failure, EISDIR);
-  if (!S_ISREG(st.st_mode)) fail(failure, "not a regular file");
   if (static_cast<std::size_t>(st.st_size) > max_bytes) fail_too_large(failure, max_bytes);
 }
 
@@ -58,14 +68,24 @@ Text read_all(int fd, std::string_view failure, std::size_t max_bytes) {
 template <class Text>
 Text read_small_file(const std::filesystem::path& path, std::string_view failure,
                      std::size_t max_bytes) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  common::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) fail(failure, errno);
-  check_small_regular_file(fd.get(), failure, max_bytes);
+  const common::unique_fd fd = open_regular(path, failure);
+  check_small(fd.get(), failure, max_bytes);
   return read_all<Text>(fd.get(), failure, max_bytes);
 }
 
 }  // namespace
+
+common::unique_fd open_regular(const std::filesystem::path& path, std::string_view failure) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  common::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) fail_open(path, failure, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(failure, errno);
+  refuse_unless_regular(st.st_mode, failure);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail(failure, errno);
+  return fd;
+}
 
 std::string read(const std::filesystem::path& path, std::string_view failure,
                  std::size_t max_bytes) {

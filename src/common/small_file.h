@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vellamesh/common/bytes.h"
+#include "common/unique_fd.h"
 
 namespace vellamesh::small_file {
 
@@ -14,6 +15,13 @@ namespace vellamesh::small_file {
 // mistake (a log written over the file, a link to a device) and is refused
 // rather than read into memory.
 inline constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+
+// `path` opened read-only, at once whatever it is: a FIFO, a device or a
+// socket ("<failure>: not a regular file") or a folder ("<failure>: Is a
+// directory") is refused without waiting for a writer. The descriptor
+// returned blocks again, as a plain open's would. Every file the programs
+// open by a name the operator gives is opened here.
+common::unique_fd open_regular(const std::filesystem::path& path, std::string_view failure);
 
 // The bytes of the regular file at `path`, at most `max_bytes` of them.
 // Throws common::Error "<failure>: <reason>" when the file cannot be opened

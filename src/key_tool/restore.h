@@ -6,10 +6,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/directory_lock.h"
-#include "common/durable_file.h"
 #include "key_tool/stored_pairs.h"
 #include "node_folder.h"
 
@@ -19,9 +20,11 @@ namespace vellamesh::key_tool::restore {
 // there is none) hold exactly the pair of the private key in
 // `secret_key_file`, its public half derived, and writes the node's
 // secret_key and public_key for it. Holds the tool's locks of the folder
-// throughout and ends with the tool's closing line. Throws common::Error,
-// with nothing changed, when the file is not a two-prime RSA private key or
-// the folder holds something else than a node's database.
+// throughout, and the database's write lock from before the first change
+// when the database is to change (see complete()); ends with the tool's
+// closing line. Throws common::Error, with nothing changed, when the file
+// is not a two-prime RSA private key, the folder holds something else than
+// a node's database, or a check of complete() fails.
 void run(const std::filesystem::path& node_dir, const std::filesystem::path& secret_key_file);
 
 // The node folder a restore writes, as both restores take it: entered
@@ -48,18 +51,18 @@ class target {
   directory_lock::directory_locks locks_;
 };
 
-// The node's secret_key and public_key for `pair`, written and flushed
-// under temporary names when made, so that a folder that cannot take them
-// fails before anything depends on them; commit() gives them their names.
-// `pair` must outlive it.
-class key_file_writes {
- public:
-  key_file_writes(const target& node, const stored_pairs::hex_pair& pair);
-  void commit();
-
- private:
-  durable_file::replacement secret_;
-  durable_file::replacement public_;
-};
+// The rest of either restore, called with the tool's locks of `node` and
+// the database's write lock held, so that every precondition is checked
+// before the first change: that this user may write the folder's key files
+// and set aside those of another pair (a failure changes nothing), and that
+// both key files can be written, under temporary names. Then the stored
+// pairs in `replaced` that the key files do not hold are set aside,
+// `commit_database` makes the database hold `restored`, the key files of
+// another pair are set aside, the new ones take their names, and the tool's
+// closing line ends it. A kill after `commit_database` leaves a database
+// whose key files a rerun completes.
+void complete(const target& node, const stored_pairs::hex_pair& restored,
+              const std::vector<stored_pairs::hex_pair>& replaced,
+              const std::function<void()>& commit_database);
 
 }  // namespace vellamesh::key_tool::restore

@@ -11,16 +11,21 @@
 #include <cerrno>
 #include <optional>
 #include <cstdio>
-#include <fstream>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "vellamesh/store/database_connection.h"
 #include "common/durable_file.h"
 #include "common/paths.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "store/connection_pool.h"
 #include "store/format.h"
+#include "store/node_files.h"
+#include "store/node_names.h"
 #include "store/source.h"
 
 namespace vellamesh::backup {
@@ -155,22 +160,102 @@ void copy_in_steps(connection& from, connection& to, std::chrono::milliseconds b
   }
 }
 
+[[noreturn]] void refuse_destination(const fs::path& destination, const std::string& why) {
+  throw common::Error(
+      "cannot back up to " + shown(destination) + ": " + why + "; nothing was written",
+      common::ErrorCode::bad_input);
+}
+
+// "<file>." [attempt "."] YYYYMMDDTHHMMSSZ, as a pair is set aside.
+bool is_set_aside_of(std::string_view name, std::string_view file) {
+  if (!name.starts_with(file) || name.size() < file.size() + 17 || name[file.size()] != '.')
+    return false;
+  const std::string_view time = name.substr(name.size() - 16);
+  const std::string_view attempt = name.substr(file.size() + 1, name.size() - file.size() - 17);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(time.substr(0, 8)) && time[8] == 'T' && digits(time.substr(9, 6)) &&
+         time[15] == 'Z' &&
+         (attempt.empty() ||
+          (attempt.ends_with('.') && digits(attempt.substr(0, attempt.size() - 1))));
+}
+
+// What the file `name` of a node folder holding `database` is to the node,
+// if it is one that the folder holds or its programs would make.
+std::optional<std::string> node_file_kind(const std::string& name, const fs::path& database) {
+  const std::string db = database.filename().string();
+  if (name == db) return "the node's database itself";
+  for (const char* suffix : kCompanions)
+    if (name == db + suffix) return "the node's database itself";
+  for (const char* key : {node_files::kSecretKeyFile, node_files::kPublicKeyFile}) {
+    if (name == key) return std::string("the node's ") + key;
+    if (is_set_aside_of(name, key)) return "a key file the node set aside";
+  }
+  if (name == node_names::kConfigFileName) return "the node's config.json";
+  if (name == "vellamesh" || name == "vellamesh-key") return "a program of the node";
+  return std::nullopt;
+}
+
+std::optional<struct stat> stat_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The node file that the existing file `target` is (a hard link of it).
+std::optional<std::string> linked_node_file(const struct stat& target, const fs::path& database) {
+  const fs::path folder = database.parent_path();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto kind = node_file_kind(it->path().filename().string(), database);
+    const auto st = kind ? stat_of(it->path()) : std::nullopt;
+    if (st && same_file(*st, target)) return kind;
+  }
+  return std::nullopt;
+}
+
+// The node folder is compared by its identity, so that a name through
+// "..", a link or a bind mount is seen through, and an existing file by its
+// own, for a hard link.
+std::optional<std::string> node_file_at(const fs::path& destination, const fs::path& database) {
+  const fs::path target = paths::absolute(destination);
+  const auto folder = stat_of(database.parent_path());
+  const auto parent = stat_of(target.parent_path());
+  if (folder && parent && same_file(*folder, *parent))
+    if (auto kind = node_file_kind(target.filename().string(), database)) return kind;
+  if (const auto st = stat_of(target)) return linked_node_file(*st, database);
+  return std::nullopt;
+}
+
+// An existing file is replaced only when it is an earlier backup: an
+// SQLite file with the node's tables, read without running anything.
+void require_earlier_backup(const fs::path& destination) {
+  const std::string not_backup = "it is a file that is no backup of a node";
+  if (!is_database_file(destination)) refuse_destination(destination, not_backup);
+  bool node_tables = false;
+  try {
+    connection existing = open_untrusted(destination, destination);
+    node_tables = db::holds_node_tables(existing);
+  } catch (const common::Error&) {
+  }
+  if (!node_tables) refuse_destination(destination, not_backup);
+}
+
 // The destination's refusals, before anything is written.
 void require_destination(const fs::path& database, const fs::path& destination) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(destination, ec);
   if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
-    throw common::Error("cannot back up to " + shown(destination) +
-                            ": it is not a regular file; nothing was written",
-                        common::ErrorCode::bad_input);
-  const fs::path target = fs::weakly_canonical(paths::absolute(destination), ec);
-  const fs::path live = fs::weakly_canonical(paths::absolute(database), ec);
-  bool own = fs::exists(destination, ec) && fs::equivalent(destination, database, ec);
-  for (const char* suffix : kCompanions) own = own || target == fs::path(live.string() + suffix);
-  if (own || target == live)
-    throw common::Error("cannot back up to " + shown(destination) +
-                            ": it is the node's database itself; nothing was written",
-                        common::ErrorCode::bad_input);
+    refuse_destination(destination, "it is not a regular file");
+  if (const auto kind = node_file_at(destination, paths::absolute(database)))
+    refuse_destination(destination, "it is " + *kind);
+  if (status.type() == fs::file_type::regular) require_earlier_backup(destination);
 }
 
 void require_database(const fs::path& database, const std::string& what) {
@@ -381,9 +466,13 @@ format::upgrade_result restore_backup(const fs::path& backup_file, const fs::pat
 bool is_database_file(const fs::path& file) {
   static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
   std::array<char, sizeof kHeader> start{};
-  std::ifstream in(file, std::ios::binary);
-  return in.read(start.data(), start.size()) &&
-         std::equal(start.begin(), start.end(), std::begin(kHeader));
+  try {
+    const common::unique_fd fd = small_file::open_regular(file, "database file");
+    return ::pread(fd.get(), start.data(), start.size(), 0) == static_cast<ssize_t>(start.size()) &&
+           std::equal(start.begin(), start.end(), std::begin(kHeader));
+  } catch (const common::Error&) {
+    return false;
+  }
 }
 
 }  // namespace vellamesh::backup

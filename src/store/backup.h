@@ -29,9 +29,14 @@ namespace vellamesh::backup {
 // it takes the name `destination` in one rename; the folder is flushed
 // then. A file there before stays whole until the copy is good. The copy
 // keeps the journal mode of the database, and no -wal or -shm ever appears
-// beside it. Refused, with nothing written: `destination` naming the
-// database itself (or its -wal, -shm or -journal), or anything but a
-// regular file in its place (a folder, a link). Busy when `database`
+// beside it. Refused, with nothing written: `destination` naming a file
+// that the database's folder, the node folder, holds or would make (the
+// database and its -wal, -shm and -journal, the key files and the pairs
+// set aside, config.json, the programs), by any name (the folder and a
+// hard link are compared by identity); an existing file that is no earlier
+// backup (an SQLite file with the node's tables, read without running
+// anything); anything but a regular file in its place (a folder, a link,
+// a FIFO, a device, a socket). Busy when `database`
 // stays locked past the busy wait: a node handle's own (its
 // node_options::busy_timeout) when `src` is a handle's, through a
 // connection leased from it; kBusyTimeoutMs for a free call.
@@ -89,7 +94,8 @@ format::upgrade_result restore_backup(const std::filesystem::path& backup_file,
                                       const std::filesystem::path& database);
 
 // Whether `file` begins as an SQLite database does ("SQLite format 3" and a
-// NUL byte); false for anything else and for a file that cannot be read.
+// NUL byte); false for anything else, for what is not a regular file (at
+// once, for a FIFO too) and for a file that cannot be read.
 bool is_database_file(const std::filesystem::path& file);
 
 }  // namespace vellamesh::backup

@@ -37,6 +37,9 @@ using test_support::seconds;
 using test_support::text_rows;
 using text_lines = std::vector<std::string>;
 
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
 // A node folder as scripts/run-node makes it (the tool, its database, key
 // files and config.json in one folder), a copy of the first run, and a
 // backup of another identity beside it.
@@ -61,20 +64,36 @@ class node_folder {
     new_pub_ = rsa_helper::public_key_hex(pair.public_key);
     query_file(other, "UPDATE rsa SET privkey = ?, pubkey = ?", {new_prv_, new_pub_});
     backup::write_backup(other, backup_file());
+    test_support::write_file(key_file(), new_prv_);
   }
 
   const fs::path& dir() const { return dir_; }
   fs::path database() const { return dir_ / "vellamesh.db"; }
   fs::path backup_file() const { return root_ / "other.bak"; }
+  fs::path key_tool_copy() const { return root_ / "vellamesh-key"; }
+  // The other identity's private key as a secret_key file.
+  fs::path key_file() const { return root_ / "other.key"; }
   const std::string& old_prv() const { return old_prv_; }
   const std::string& new_prv() const { return new_prv_; }
   const std::string& new_pub() const { return new_pub_; }
   const std::string& old_pub() const { return old_pub_; }
 
+  // Hands everything to user "nobody", with a copy of vellamesh-key that
+  // it can run wherever the build folder is, for runs made `unprivileged`.
+  void give_away() const {
+    test_support::copy_program(VELLAMESH_KEY_EXECUTABLE, key_tool_copy());
+    ::chown(root_.c_str(), kNobody, kNogroup);
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      ::lchown(entry.path().c_str(), kNobody, kNogroup);
+  }
+
   test_support::launch restore(std::vector<std::string> env = {}) const {
+    return restore_from(backup_file(), std::move(env));
+  }
+  test_support::launch restore_from(const fs::path& file, std::vector<std::string> env = {}) const {
     test_support::launch launch;
     launch.exe = VELLAMESH_KEY_EXECUTABLE;
-    launch.args = {"restore", dir_.string(), backup_file().string()};
+    launch.args = {"restore", dir_.string(), file.string()};
     launch.cwd = root_;
     launch.env = std::move(env);
     return launch;
@@ -151,8 +170,46 @@ struct hindrance {
   const char* name;
   // Sets up what stands in the way; returns the process that holds it, if any.
   std::function<std::unique_ptr<process>(const node_folder&)> set_up;
-  std::string error;  // the start of the line after "vellamesh: error: "
+  // The start of the line after "vellamesh: error: ", restoring the backup
+  // and the secret key file.
+  std::string backup_error, key_error;
+  bool unprivileged = false;
 };
+
+// `expected` with the node's database and folder for {db} and {dir}.
+std::string filled_in(std::string expected, const node_folder& node) {
+  for (const auto& [mark, path] : {std::pair{"{db}", node.database()}, {"{dir}", node.dir()}})
+    if (const auto at = expected.find(mark); at != std::string::npos)
+      expected.replace(at, 4, path.string());
+  return expected;
+}
+
+// Whatever stands in the way of a restore, from a backup or from a secret
+// key file, is found before the first change: nothing moves, the database
+// keeps its pair.
+void expect_no_change(const hindrance& c, bool from_backup) {
+  SCOPED_TRACE(std::string(c.name) + (from_backup ? ", from a backup" : ", from a key file"));
+  node_folder node;
+  const auto holder = c.set_up(node);
+  const auto before = node.files();
+  test_support::launch launch =
+      node.restore_from(from_backup ? node.backup_file() : node.key_file());
+  if (c.unprivileged) {
+    launch.exe = node.key_tool_copy();
+    launch.unprivileged = true;
+  }
+  const run_outcome run = test_support::run(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+  const std::string expected =
+      "vellamesh: error: " + filled_in(from_backup ? c.backup_error : c.key_error, node);
+  EXPECT_TRUE(run.err_lines()[0].starts_with(expected)) << run.err;
+  EXPECT_TRUE(run.err_lines()[0].ends_with("; nothing was changed")) << run.err;
+  EXPECT_EQ(node.files(), before) << "key files and database untouched";
+  EXPECT_TRUE(node.stored_private_keys() == text_lines{node.old_prv()}) << "the stored pair";
+  if (holder) ::kill(holder->pid(), SIGTERM);
+}
 
 TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
   const hindrance cases[] = {
@@ -163,36 +220,41 @@ TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
          EXPECT_TRUE(holder->wait_for_line("locked", seconds(30)));
          return holder;
        },
-       "cannot restore into {db}: it stayed locked by another program for 5 s; nothing was "
-       "changed"},
+       "cannot restore into {db}: it stayed locked by another program for 5 s",
+       "cannot restore into {db}: database error: database is locked"},
       {"a folder in the place of the database's -shm",
        [](const node_folder& node) {
          fs::create_directory(node.database().string() + "-shm");
          return std::unique_ptr<process>();
        },
        "cannot restore into {db}: attempt to write a readonly database (the database and its "
-       "-wal and -shm must be files this user can write)"},
+       "-wal and -shm must be files this user can write)",
+       "cannot restore into {db}: database error: attempt to write a readonly database"},
   };
   std::vector<std::function<void()>> runs;
   for (const auto& c : cases)
-    runs.emplace_back([&c] {
-      SCOPED_TRACE(c.name);
-      node_folder node;
-      const auto holder = c.set_up(node);
-      const auto before = node.files();
-      const run_outcome run = test_support::run(node.restore());
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
-      std::string expected = c.error;
-      if (const auto at = expected.find("{db}"); at != std::string::npos)
-        expected.replace(at, 4, node.database().string());
-      EXPECT_TRUE(run.err_lines()[0].starts_with("vellamesh: error: " + expected)) << run.err;
-      EXPECT_TRUE(run.err_lines()[0].ends_with("; nothing was changed")) << run.err;
-      EXPECT_EQ(node.files(), before) << "key files and database untouched";
-      if (holder) ::kill(holder->pid(), SIGTERM);
-    });
+    for (const bool from_backup : {true, false})
+      runs.emplace_back([&c, from_backup] { expect_no_change(c, from_backup); });
   fault::run_side_by_side(runs);
+}
+
+// As after one run with sudo in a folder of the node's user: the restore
+// as that user cannot set aside root's secret_key, and finds so first.
+TEST(BackupRestoreFaultTest, ARestoreThatCannotSetAsideASecretKeyOfRootsChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user";
+  const hindrance root_owned{
+      "a secret_key of root's in a folder of the node's user",
+      [](const node_folder& node) {
+        node.give_away();
+        ::chown((node.dir() / "secret_key").c_str(), 0, 0);
+        return std::unique_ptr<process>();
+      },
+      "cannot set aside secret_key (it holds another key and belongs to another user): chmod: "
+      "Operation not permitted",
+      "cannot set aside secret_key (it holds another key and belongs to another user): chmod: "
+      "Operation not permitted",
+      true};
+  for (const bool from_backup : {true, false}) expect_no_change(root_owned, from_backup);
 }
 
 // A handle's backup waits for a lock as its other calls do: at most the
@@ -230,6 +292,7 @@ TEST(BackupFaultTest, AHandlesBackupWaitsAtMostItsOwnBusyTimeout) {
 struct kill_point {
   const char* where;
   const char* rule;  // VELLAMESH_FAULT: call:path text:occurrence:action
+  bool from_backup = true;
 };
 
 const kill_point kKillPoints[] = {
@@ -241,6 +304,12 @@ const kill_point kKillPoints[] = {
     {"the old key files set aside, the new ones not yet named", "rename:.secret_key.:1:kill"},
     {"between the new key files", "rename:.secret_key.:1:kill-after"},
     {"copying the log into the database", "write:/vellamesh.db$:3:kill"},
+    {"from a key file, before the pair reaches the log", "write:vellamesh.db-wal:1:kill", false},
+    {"from a key file, the pair committed, the key files not yet moved",
+     "rename:secret_key -> :1:kill", false},
+    {"from a key file, secret_key set aside, public_key not", "rename:secret_key -> :1:kill-after",
+     false},
+    {"from a key file, between the new key files", "rename:.secret_key.:1:kill-after", false},
 };
 
 // A restore killed at `point`: the database is whole and holds the old
@@ -250,9 +319,10 @@ void kill_and_restore_again(const kill_point& point) {
   const std::string where = std::string(point.where) + " (" + point.rule + ")";
   SCOPED_TRACE(where);
   node_folder node;
-  const run_outcome killed = test_support::run(node.restore(
-      {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
-       "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  const fs::path from = point.from_backup ? node.backup_file() : node.key_file();
+  const run_outcome killed = test_support::run(node.restore_from(
+      from, {"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, std::string("VELLAMESH_FAULT=") + point.rule,
+             "ASAN_OPTIONS=verify_asan_link_order=0"}));
   ASSERT_EQ(killed.signal, SIGKILL) << "the run never reached the point\n" << killed.err;
 
   EXPECT_EQ(query_file(node.database(), "PRAGMA integrity_check"), (text_rows{{"ok"}}));
@@ -265,7 +335,7 @@ void kill_and_restore_again(const kill_point& point) {
   }
   EXPECT_TRUE(node.keeps(node.old_prv())) << "the old private key is lost";
 
-  const run_outcome again = test_support::run(node.restore());
+  const run_outcome again = test_support::run(node.restore_from(from));
   EXPECT_EQ(again.status, 0) << again.err;
   expect_restored(node);
 }

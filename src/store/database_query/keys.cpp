@@ -146,16 +146,21 @@ std::size_t count_rsa_pairs(const db::source& src) {
   return static_cast<std::size_t>(common::as_integer(rows.at(0).at(0), "key pair count"));
 }
 
-void replace_rsa_hex(const db::source& src, const common::SecretString& prv_hex,
-                     const std::string& pub_hex) {
-  db::source_write write(src);
-  write.connection().run("DELETE FROM rsa");
+void replace_rsa_hex(database_connection::connection& connection,
+                     const common::SecretString& prv_hex, const std::string& pub_hex) {
+  connection.run("DELETE FROM rsa");
   common::Params params;
   params.reserve(2);
   params.emplace_back(std::in_place_type<std::string>, prv_hex.begin(), prv_hex.end());
   params.emplace_back(pub_hex);
   const common::scope_exit wipe([&params] { common::cleanse(std::get<std::string>(params[0])); });
-  write.connection().run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
+  connection.run("INSERT INTO rsa (privkey, pubkey) VALUES (?, ?)", params);
+}
+
+void replace_rsa_hex(const db::source& src, const common::SecretString& prv_hex,
+                     const std::string& pub_hex) {
+  db::source_write write(src);
+  replace_rsa_hex(write.connection(), prv_hex, pub_hex);
   write.commit();
 }
 

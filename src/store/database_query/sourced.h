@@ -102,6 +102,9 @@ std::vector<rsa_hex_keys> all_rsa_hex_keys(const source& src);
 std::size_t count_rsa_pairs(const source& src);
 void replace_rsa_hex(const source& src, const common::SecretString& prv_hex,
                      const std::string& pub_hex);
+// The same inside a transaction the caller holds on `connection`.
+void replace_rsa_hex(database_connection::connection& connection,
+                     const common::SecretString& prv_hex, const std::string& pub_hex);
 
 // reports
 void flush_owned_data(const source& src);
