@@ -7,7 +7,6 @@
 #include "store/backup.h"
 #include "store/connection_pool.h"
 #include "store/database_query/sourced.h"
-#include "store/engine_settings.h"
 #include "store/node_check.h"
 
 namespace vellamesh {
@@ -47,7 +46,12 @@ struct node::state {
 node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
 
 node node::open(const fs::path& folder, node_options options) {
-  engine_settings::prepare_for_threads(options.keep_memory_statistics);
+  // The engine's defaults, unless the program (or an earlier open) made
+  // its settings; the deprecated option keeps its old meaning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  prepare_engine({.keep_memory_statistics = options.keep_memory_statistics});
+#pragma GCC diagnostic pop
   auto opened = std::make_shared<state>();
   opened->folder = paths::absolute(folder);
   opened->database = opened->folder / kDatabaseFileName;
