@@ -5,9 +5,12 @@
 // --installation runs the per-operation benchmarks on an installation made
 // by vellamesh_fixture (otherwise a temporary one is built); --scale_fixture
 // adds the BM_Scale_* benchmarks, on a fixture made by vellamesh_fixture
-// --scale (or --fingers=N).
+// --scale (or --fingers=N). With VELLAMESH_BENCH_ENGINE_LOCKS=engine in the
+// environment the engine keeps its own locks rather than the adaptive ones,
+// so that bench/compare can measure what they bring.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +21,11 @@
 using namespace vellamesh;
 
 int main(int argc, char** argv) {
-  // The engine runs as the tool's main() sets it up.
-  engine_settings::prepare_for_threads();
+  // The engine runs as the tool's main() sets it up, or on its own locks.
+  const char* locks = std::getenv("VELLAMESH_BENCH_ENGINE_LOCKS");
+  engine_settings::settings engine;
+  engine.adaptive_locks = locks == nullptr || std::string_view(locks) != "engine";
+  engine_settings::prepare_for_threads(engine);
   std::vector<char*> rest;
   bool scale = false;
   for (int i = 0; i < argc; ++i) {

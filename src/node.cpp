@@ -8,7 +8,6 @@
 #include "store/backup.h"
 #include "store/connection_pool.h"
 #include "store/database_query/sourced.h"
-#include "store/engine_settings.h"
 #include "store/node_check.h"
 #include "store/node_names.h"
 
@@ -52,7 +51,12 @@ struct node::state {
 node::node(std::shared_ptr<state> shared) : state_(std::move(shared)) {}
 
 node node::open(const fs::path& folder, node_options options) {
-  engine_settings::prepare_for_threads(options.keep_memory_statistics);
+  // The engine's defaults, unless the program (or an earlier open) made
+  // its settings; the deprecated option keeps its old meaning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  prepare_engine({.keep_memory_statistics = options.keep_memory_statistics});
+#pragma GCC diagnostic pop
   const node_folder::resolved resolved = node_folder::resolve(folder, options.config_file);
   auto opened = std::make_shared<state>();
   opened->folder = resolved.folder;

@@ -37,25 +37,30 @@
 #include <string_view>
 #include <vector>
 
+#include "vellamesh/engine.h"
 #include "vellamesh/store/database_query/data.h"
 #include "vellamesh/store/database_query/fingers.h"
 #include "vellamesh/store/database_query/nodes.h"
 
 namespace vellamesh {
 
+// The pragmas keep the deprecation to the programs that name the field,
+// not every copy of the options (GCC warns in the implicit constructors).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 struct node_options {
   // The configuration file; empty means config.json in the node folder. A
   // relative path is taken against the folder.
   std::filesystem::path config_file;
   // The bound of one wait for a lock another connection holds.
   std::chrono::milliseconds busy_timeout{5000};
-  // The database engine keeps memory statistics unless told otherwise,
-  // which makes every allocation of every thread take one process-wide
-  // lock. node::open turns them off when the engine is not yet initialised
-  // in the process (and makes the engine's locks spin a moment before they
-  // sleep); set this to keep them.
-  bool keep_memory_statistics = false;
+  // Process-wide, not the handle's: engine_options::keep_memory_statistics,
+  // given to the engine by the process's first node::open when the program
+  // has not called prepare_engine (vellamesh/engine.h), and ignored after.
+  [[deprecated("process-wide: pass it to vellamesh::prepare_engine before opening nodes")]] bool
+      keep_memory_statistics = false;
 };
+#pragma GCC diagnostic pop
 
 using database_query::peer_registration;
 

@@ -37,6 +37,20 @@ std::size_t slot_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64);
 }
 
+// Writes the committed pages of the log into the file of `connection`,
+// which may have left the path, and empties the log. The engine neither
+// checkpoints nor removes the log of a file that has moved when its last
+// connection closes.
+int finish_log(connection& connection) {
+  sqlite3* handle = connection.handle();
+  if (sqlite3_get_autocommit(handle) == 0)
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A connection that has not yet read the file has not opened its log,
+  // and would checkpoint nothing.
+  sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  return sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
 }  // namespace
 
 connection_pool::connection_pool(std::filesystem::path database,
@@ -45,6 +59,12 @@ connection_pool::connection_pool(std::filesystem::path database,
   for (std::size_t i = slot_count(); i > 0; --i) slots_.push_back(std::make_unique<slot>());
   const file_identity file = identity_now(database_);
   fill_slots(file, open_checked(file), *slots_.front());
+}
+
+connection_pool::~connection_pool() {
+  const std::lock_guard lock(mutex_);
+  if (file_registry::identity_of(database_) != file_) leave_file();
+  else finish_if_last();
 }
 
 connection connection_pool::open_checked(const file_identity& identity) {
@@ -70,7 +90,7 @@ connection_lease connection_pool::lease() {
       return open_leased(now_there, ticket);
     }
     std::unique_lock lock(mutex_);
-    follow_replacement(lock, now_there, mine);
+    follow_replacement(lock, mine);
   }
 }
 
@@ -97,20 +117,26 @@ connection_lease connection_pool::open_leased(const file_identity& file, lease_t
 }
 
 void connection_pool::give_back(connection given, lease_ticket ticket) {
-  // A connection left inside a transaction (its rollback failed) or on an
-  // earlier file is closed, never kept; closed before it counts as given
-  // back, so a pool starting over finds its claim released.
-  if (sqlite3_get_autocommit(given.handle()) != 0) {
+  {
     slot& s = *slots_[ticket.slot];
     const std::lock_guard lock(s.mutex);
     if (s.generation == ticket.generation) {
-      s.idle.push_back(std::move(given));
+      // One left inside a transaction (its rollback failed) is closed, and
+      // closed before it counts as given back.
+      if (sqlite3_get_autocommit(given.handle()) != 0) {
+        s.idle.push_back(std::move(given));
+      } else {
+        const connection closing = std::move(given);
+      }
       --s.leased;
       return;
     }
   }
-  { const connection closing = std::move(given); }
-  count_down(ticket);
+  {
+    const std::lock_guard lock(mutex_);
+    give_back_left(std::move(given));
+  }
+  changed_.notify_all();
 }
 
 void connection_pool::count_down(lease_ticket ticket) {
@@ -122,53 +148,74 @@ void connection_pool::count_down(lease_ticket ticket) {
       return;
     }
   }
-  // A lease of an emptied slot: the one starting over waits for it.
   {
     const std::lock_guard lock(mutex_);
-    --earlier_leased_;
+    --left_leased_;
+    finish_if_last();
   }
   changed_.notify_all();
 }
 
-void connection_pool::follow_replacement(std::unique_lock<std::mutex>& lock,
-                                         const file_identity& now_there, slot& first) {
-  const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
-  const auto replaced_under_calls = [this] {
-    return common::Error("the database " + paths::shown(database_) +
-                             " was replaced while calls on the earlier file were running",
-                         common::ErrorCode::busy);
-  };
-  if (!changed_.wait_until(lock, deadline, [this] { return !starting_over_; }))
-    throw replaced_under_calls();
-  if (file_ == now_there) return;  // another call has followed it
-  starting_over_ = true;
-  struct done_guard {
-    connection_pool& pool;
-    ~done_guard() {
-      pool.starting_over_ = false;
-      pool.changed_.notify_all();
-    }
-  } done{*this};
-  empty_slots();
-  if (!changed_.wait_until(lock, deadline, [this] { return earlier_leased_ == 0; }))
-    throw replaced_under_calls();
-  if (!set_aside_.empty()) finish_log(set_aside_.back());
-  set_aside_.clear();
-  fill_slots(now_there, open_checked(now_there), first);
+void connection_pool::give_back_left(connection given) {
+  if (left_keeper_) {
+    const connection closing = std::move(given);
+  } else {
+    left_keeper_.emplace(std::move(given));
+  }
+  --left_leased_;
+  finish_if_last();
 }
 
-void connection_pool::empty_slots() {
+void connection_pool::finish_if_last() {
+  if (left_leased_ == 0 && left_keeper_ && finish_log(*left_keeper_) == SQLITE_OK)
+    left_keeper_.reset();
+}
+
+void connection_pool::follow_replacement(std::unique_lock<std::mutex>& lock, slot& first) {
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+  // The file left last is done with before the slots go on with another.
+  const auto wait_for_left_file = [&] {
+    if (!changed_.wait_until(lock, deadline, [this] { return left_leased_ == 0; }))
+      throw common::Error("the database " + paths::shown(database_) +
+                              " was replaced while calls on the earlier file were running",
+                          common::ErrorCode::busy);
+    if (!left_keeper_) return;
+    const int rc = finish_log(*left_keeper_);
+    if (rc != SQLITE_OK)
+      throw common::Error("the database " + paths::shown(database_) +
+                              " was replaced, and the earlier file's write-ahead log cannot be "
+                              "finished: " +
+                              sqlite3_errmsg(left_keeper_->handle()),
+                          common::ErrorCode::busy);
+    left_keeper_.reset();
+  };
+  wait_for_left_file();
+  // Looked at again: the file may have changed once more while this waited.
+  const file_identity now_there = identity_now(database_);
+  if (file_ != now_there) {
+    leave_file();
+    file_ = now_there;
+    wait_for_left_file();
+  }
+  if (!serving_) fill_slots(now_there, open_checked(now_there), first);
+}
+
+void connection_pool::leave_file() {
   ++generation_;  // what is leased from now on is of the next file
-  file_ = {};
+  serving_ = false;
+  std::vector<connection> idle;
   for (const auto& s : slots_) {
     const std::lock_guard lock(s->mutex);
-    earlier_leased_ += s->leased;
+    left_leased_ += s->leased;
     s->leased = 0;
     s->generation = generation_;
     s->file = {};
-    std::move(s->idle.begin(), s->idle.end(), std::back_inserter(set_aside_));
+    std::move(s->idle.begin(), s->idle.end(), std::back_inserter(idle));
     s->idle.clear();
   }
+  if (!idle.empty() && !left_keeper_) left_keeper_.emplace(std::move(idle.back()));
+  idle.clear();
+  finish_if_last();
 }
 
 void connection_pool::fill_slots(const file_identity& file, connection first_connection,
@@ -179,22 +226,7 @@ void connection_pool::fill_slots(const file_identity& file, connection first_con
     if (s.get() == &first) s->idle.push_back(std::move(first_connection));
   }
   file_ = file;
-}
-
-void connection_pool::finish_log(database_connection::connection& connection) {
-  // The earlier file's write-ahead log keeps the database's name, and the
-  // engine neither checkpoints nor removes the log of a file that has moved
-  // when its connections close: the file now at the path would take the
-  // earlier file's pages for its own. So its committed pages go into the
-  // file they belong to and the log is emptied first.
-  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE,
-                                           nullptr, nullptr);
-  if (rc != SQLITE_OK)
-    throw common::Error("the database " + paths::shown(database_) +
-                            " was replaced, and the earlier file's write-ahead log cannot be "
-                            "finished: " +
-                            sqlite3_errmsg(connection.handle()),
-                        common::ErrorCode::busy);
+  serving_ = true;
 }
 
 }  // namespace vellamesh::database_connection

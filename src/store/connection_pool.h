@@ -7,15 +7,19 @@
 //
 // Every lease first looks at the file now at the database path (device and
 // inode). When it is not the file the pool's connections were opened on
-// (moved, replaced, removed), the pool starts over: every slot is emptied
-// and leases nothing until it is done; the idle connections are set aside,
-// and the one starting over waits (at most the busy timeout) until every
-// leased one is given back; the earlier file's write-ahead log is
-// checkpointed into it and emptied (it keeps the database's name, and the
-// file now there would read it); and the slots go on with the file now
-// there, once it is found to be a node's database. A connection given back
-// from the earlier file is closed, never kept. So no kept connection is
-// used on a file that has left the path.
+// (moved, replaced, removed), the pool leaves that file: every slot is
+// emptied and leases nothing until the pool has gone on; its leases are
+// counted as the earlier file's, and one of its idle connections is kept,
+// the others closed. The last connection on the earlier file, whether kept
+// or the last lease given back, writes the file's write-ahead log into it
+// and empties it before it closes: the log keeps the database's name, and
+// the file now there would read it as its own. Meanwhile the one that
+// found the change waits (at most the busy timeout) for that, and then
+// the slots go on with the file now there, once it is found to be a
+// node's database. A connection given back from the earlier file is never
+// kept for another lease. So no kept connection is used on a file that has
+// left the path, and none opens on the file now there while the earlier
+// one has a log to finish (see also file_registry.h).
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,9 @@ class connection_pool {
   connection_pool(std::filesystem::path database, std::chrono::milliseconds busy_timeout);
   connection_pool(const connection_pool&) = delete;
   connection_pool& operator=(const connection_pool&) = delete;
+  // With no lease out: a file that has left the path since the last lease
+  // has its log finished as when the pool leaves it.
+  ~connection_pool();
 
   connection_lease lease();
   // The bound of one wait for a lock, on every connection of the pool.
@@ -53,9 +60,10 @@ class connection_pool {
  private:
   struct alignas(64) slot {
     common::adaptive_mutex mutex;
-    // The file its leases are on; none (inode 0) while the pool starts over.
+    // The file its leases are on; none (inode 0) while the pool goes over
+    // to another.
     file_registry::file_identity file;
-    std::uint64_t generation = 0;  // of the pool, when `file` was set
+    std::uint64_t generation = 0;  // of the pool, since its last file was left
     long leased = 0;               // its leases of that file
     std::vector<connection> idle;  // on that file
   };
@@ -65,34 +73,38 @@ class connection_pool {
   bool claim(slot& s, const file_registry::file_identity& now_there,
              std::optional<connection>& idle, lease_ticket& ticket);
   connection_lease open_leased(const file_registry::file_identity& file, lease_ticket ticket);
-  // Counts a lease as given back, its connection closed.
+  // Counts a lease that has no connection (its opening failed) as given back.
   void count_down(lease_ticket ticket);
   // The first connection to the file `identity`, checked to hold a node.
   connection open_checked(const file_registry::file_identity& identity);
-  // Checkpoints the earlier file's log into it and empties the log.
-  void finish_log(database_connection::connection& connection);
-  // With `lock` on `mutex_` held: starts over on the file now at the path.
-  void follow_replacement(std::unique_lock<std::mutex>& lock,
-                          const file_registry::file_identity& now_there, slot& first);
-  // With `mutex_` held, under each slot's lock: the slots leave their
-  // file, their counts and idle connections go to the pool ...
-  void empty_slots();
+
+  // With `lock` on `mutex_` held: goes over to the file now at the path.
+  void follow_replacement(std::unique_lock<std::mutex>& lock, slot& first);
+  // With `mutex_` held, under each slot's lock: the slots leave their file,
+  // their leases counted as the left file's, one idle connection kept ...
+  void leave_file();
   // ... and go on with `file`, `first` with the first connection.
   void fill_slots(const file_registry::file_identity& file, connection first_connection,
                   slot& first);
+  // With `mutex_` held: a lease of the left file given back, and ...
+  void give_back_left(connection connection);
+  // ... once none is out, its last connection finishes its log and closes.
+  void finish_if_last();
 
   const std::filesystem::path database_;
   const std::chrono::milliseconds busy_timeout_;
   std::vector<std::unique_ptr<slot>> slots_;
 
-  // Starting over: taken before any slot's lock, never while holding one.
+  // Going over: taken before any slot's lock, never while holding one.
   std::mutex mutex_;
   std::condition_variable changed_;
   file_registry::file_identity file_;  // the file the slots are on, or are to go on
-  std::uint64_t generation_ = 0;       // counts the files the pool was on
-  bool starting_over_ = false;
-  long earlier_leased_ = 0;            // leases not given back from emptied slots
-  std::vector<connection> set_aside_;  // the emptied slots' idle connections
+  bool serving_ = false;               // whether the slots are on `file_`
+  std::uint64_t generation_ = 0;       // counts the files the pool has left
+  // The file the pool left last: its leases not given back, and the
+  // connection on it that finishes its log (kept while that fails).
+  long left_leased_ = 0;
+  std::optional<connection> left_keeper_;
 };
 
 }  // namespace vellamesh::database_connection

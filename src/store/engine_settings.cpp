@@ -1,11 +1,14 @@
 #include "store/engine_settings.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <new>
 
 #include <pthread.h>
 #include <sqlite3.h>
+
+#include "vellamesh/engine.h"
 
 namespace vellamesh::engine_settings {
 namespace {
@@ -36,13 +39,25 @@ engine_mutex* new_mutex(int kind) {
 
 constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kLastStatic = SQLITE_MUTEX_STATIC_VFS3;
+using static_array = std::array<engine_mutex*, kLastStatic - kFirstStatic + 1>;
 
 // Made when the library is loaded, before any thread can ask for them.
-std::array<engine_mutex*, kLastStatic - kFirstStatic + 1> static_mutexes = [] {
-  std::array<engine_mutex*, kLastStatic - kFirstStatic + 1> made{};
+const static_array static_mutexes = [] {
+  static_array made{};
   for (auto& mutex : made) mutex = new_mutex(PTHREAD_MUTEX_ADAPTIVE_NP);
   return made;
 }();
+
+// A later engine may know static ids beyond these headers': each gets a
+// lock of its own the first time it is asked for, kept for the process.
+engine_mutex* later_static(int id) {
+  static std::mutex guard;
+  static std::map<int, engine_mutex*> made;
+  const std::lock_guard lock(guard);
+  engine_mutex*& mutex = made[id];
+  if (mutex == nullptr) mutex = new_mutex(PTHREAD_MUTEX_ADAPTIVE_NP);
+  return mutex;
+}
 
 int init() { return SQLITE_OK; }
 int end() { return SQLITE_OK; }
@@ -52,7 +67,8 @@ sqlite3_mutex* alloc(int id) {
     case SQLITE_MUTEX_FAST: return as_engine(new_mutex(PTHREAD_MUTEX_ADAPTIVE_NP));
     case SQLITE_MUTEX_RECURSIVE: return as_engine(new_mutex(PTHREAD_MUTEX_RECURSIVE));
     default:
-      if (id < kFirstStatic || id > kLastStatic) return nullptr;
+      if (id < kFirstStatic) return nullptr;
+      if (id > kLastStatic) return as_engine(later_static(id));
       return as_engine(static_mutexes[static_cast<std::size_t>(id - kFirstStatic)]);
   }
 }
@@ -69,10 +85,13 @@ int try_enter(sqlite3_mutex* mutex) {
 }
 void leave(sqlite3_mutex* mutex) { pthread_mutex_unlock(as_pthread(mutex)); }
 
-// The engine asks whether a lock is held only in its debugging builds,
-// which accept none here, as its own release builds give none.
-const sqlite3_mutex_methods kAdaptiveMutexes = {init,      end,   alloc,   free_mutex, enter,
-                                                try_enter, leave, nullptr, nullptr};
+// Asked only in the engine's assert()s: a lock that cannot tell answers
+// true to both, as the engine allows, so that no assertion fails on it.
+int held(sqlite3_mutex*) { return 1; }
+int not_held(sqlite3_mutex*) { return 1; }
+
+const sqlite3_mutex_methods kAdaptiveMutexes = {init,      end,   alloc, free_mutex, enter,
+                                                try_enter, leave, held,  not_held};
 
 bool all_static_mutexes_made() {
   for (const engine_mutex* mutex : static_mutexes)
@@ -82,17 +101,36 @@ bool all_static_mutexes_made() {
 
 }  // namespace
 
-void prepare_for_threads(bool keep_memory_statistics) {
+bool prepare_for_threads(const settings& chosen) {
   static std::once_flag once;
-  std::call_once(once, [keep_memory_statistics] {
+  bool made = false;
+  std::call_once(once, [&chosen, &made] {
     // SQLITE_MISUSE: the engine is initialised already, and its settings
     // are the program's.
     const int memory =
-        keep_memory_statistics ? SQLITE_OK : sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        chosen.keep_memory_statistics ? SQLITE_OK : sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (memory != SQLITE_OK) return;
-    if (all_static_mutexes_made()) sqlite3_config(SQLITE_CONFIG_MUTEX, &kAdaptiveMutexes);
-    sqlite3_initialize();
+    if (chosen.adaptive_locks && all_static_mutexes_made())
+      sqlite3_config(SQLITE_CONFIG_MUTEX, &kAdaptiveMutexes);
+    made = sqlite3_initialize() == SQLITE_OK;
   });
+  return made;
+}
+
+bool adaptive_locks_installed() {
+  // The engine asks for its settings only before it is initialised; a
+  // static lock it hands out tells whose they are at any time.
+  return sqlite3_mutex_alloc(kLastStatic) == as_engine(static_mutexes.back());
 }
 
 }  // namespace vellamesh::engine_settings
+
+namespace vellamesh {
+
+bool prepare_engine(const engine_options& options) {
+  engine_settings::settings chosen;
+  chosen.keep_memory_statistics = options.keep_memory_statistics;
+  return engine_settings::prepare_for_threads(chosen);
+}
+
+}  // namespace vellamesh
