@@ -379,8 +379,9 @@ TEST_F(KeyToolTest, BackupSeesTheNodeFolderThroughABindMount) {
   if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   fs::create_directory(work_ / "mounted");
   const fs::path destination = work_ / "mounted" / "secret_key";
-  const std::string script =
-      "mount --bind \"$1\" \"$2\" || exit 99; exec \"$3\" backup \"$1\" \"$4\"";
+  // The tool runs from inside the shell, so under emulation through the
+  // emulator, as every other launch does.
+  const std::string script = "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"";
   test_support::launch launch;
   launch.exe = "/usr/bin/unshare";
   if (!fs::exists(launch.exe)) GTEST_SKIP() << "no unshare here";
@@ -392,9 +393,11 @@ TEST_F(KeyToolTest, BackupSeesTheNodeFolderThroughABindMount) {
                  script,
                  "sh",
                  dir_.string(),
-                 (work_ / "mounted").string(),
-                 VELLAMESH_KEY_EXECUTABLE,
-                 destination.string()};
+                 (work_ / "mounted").string()};
+  const std::vector<std::string>& emulator = test_support::emulator();
+  launch.args.insert(launch.args.end(), emulator.begin(), emulator.end());
+  launch.args.insert(launch.args.end(),
+                     {VELLAMESH_KEY_EXECUTABLE, "backup", dir_.string(), destination.string()});
   const std::string secret = read_file(file("secret_key"));
   const run_outcome run = test_support::run(launch);
   if (run.status == 99 || run.err.starts_with("unshare:"))
