@@ -124,4 +124,49 @@ TEST_F(RunNodeTest, OddFolderNamesAreTakenAsGiven) {
   EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), text_lines{});
 }
 
+// An installed tool serves a node folder named by VELLAMESH_NODE_DIR: the
+// folder ends as scripts/run-node's, less the programs, and nothing lands
+// beside the executable or in the working directory.
+TEST_F(RunNodeTest, NodeDirVariableMakesTheRunNodeFolderWithoutThePrograms) {
+  ASSERT_EQ(run_node().status, 0);
+  const fs::path made_by_script = clone_ / "node";
+  const fs::path installed = root_ / "bin";
+  fs::create_directories(installed);
+  test_support::copy_program(clone_ / "build" / "vellamesh", installed / "vellamesh");
+  fs::create_directories(root_ / "operator" / "node");
+  fs::create_directory(root_ / "operator" / "elsewhere");
+
+  test_support::launch launch;
+  launch.exe = installed / "vellamesh";
+  launch.env = {"VELLAMESH_NODE_DIR=node"};
+  launch.cwd = root_ / "operator";
+  const run_outcome run = test_support::run(launch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path made = root_ / "operator" / "node";
+  EXPECT_EQ(run.err,
+            test_support::location_line(made / "vellamesh.db", read_file(made / "public_key")));
+
+  text_lines expected = names_in(made_by_script);
+  std::erase_if(expected, [](const std::string& name) {
+    return name.starts_with("vellamesh") && name != "vellamesh.db";
+  });
+  EXPECT_EQ(names_in(made), expected);
+  for (const std::string& name : expected)
+    EXPECT_EQ(test_support::mode_of(made / name), test_support::mode_of(made_by_script / name))
+        << name;
+  EXPECT_EQ(names_in(installed), text_lines{"vellamesh"});
+  EXPECT_EQ(names_in(root_ / "operator"), (text_lines{"elsewhere", "node"}));
+
+  // A peer's key file named relative to the operator's working directory,
+  // not to the node folder.
+  fs::copy_file(made_by_script / "public_key", root_ / "operator" / "elsewhere" / "peer.key");
+  launch.args = {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"};
+  launch.cwd = root_ / "operator" / "elsewhere";
+  launch.env = {"VELLAMESH_NODE_DIR=" + made.string()};
+  const run_outcome registration = test_support::run(launch);
+  ASSERT_EQ(registration.status, 0) << registration.err;
+  EXPECT_EQ(registration.out_lines().at(0), "Load up public key and insert it into our database:");
+  EXPECT_EQ(names_in(made), expected);
+}
+
 }  // namespace
