@@ -124,4 +124,72 @@ TEST_F(RunNodeTest, OddFolderNamesAreTakenAsGiven) {
   EXPECT_EQ(names_in(root_ / "elsewhere" / "sub"), text_lines{});
 }
 
+// An installed tool serves a node folder named by VELLAMESH_NODE_DIR: a new
+// one ends as scripts/run-node's, less the programs, with nothing beside
+// the executable or in the working directory; a scripts/run-node folder
+// whose programs were removed is the same node.
+class NodeDirVariableTest : public RunNodeTest {
+ protected:
+  void SetUp() override {
+    RunNodeTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(operator_dir_ / "elsewhere");
+  }
+  // The tool that the clone's build made, installed in a folder of its own.
+  void install_built_tool() const {
+    fs::create_directories(root_ / "bin");
+    test_support::copy_program(clone_ / "build" / "vellamesh", root_ / "bin" / "vellamesh");
+  }
+  run_outcome installed_tool(const std::string& node_dir, const fs::path& cwd,
+                             const text_lines& args = {}) const {
+    test_support::launch launch;
+    launch.exe = root_ / "bin" / "vellamesh";
+    launch.args = args;
+    launch.env = {"VELLAMESH_NODE_DIR=" + node_dir};
+    launch.cwd = cwd;
+    return test_support::run(launch);
+  }
+  const fs::path operator_dir_ = root_ / "operator";
+};
+
+TEST_F(NodeDirVariableTest, MakesTheRunNodeFolderWithoutThePrograms) {
+  ASSERT_EQ(run_node().status, 0);
+  install_built_tool();
+  const fs::path made_by_script = clone_ / "node";
+  fs::remove(made_by_script / "vellamesh");
+  fs::remove(made_by_script / "vellamesh-key");
+  const text_lines expected = names_in(made_by_script);
+  const std::string pub = read_file(made_by_script / "public_key");
+  const run_outcome moved = installed_tool(made_by_script.string(), operator_dir_);
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out_lines(),
+            (text_lines{"[setup]", "Welcome to the vellamesh setup!", "setup: load RSA keys"}));
+  EXPECT_EQ(moved.err, test_support::location_line(made_by_script / "vellamesh.db", pub));
+  EXPECT_EQ(names_in(made_by_script), expected);
+
+  // A new node, named relative to the working directory.
+  fs::create_directory(operator_dir_ / "node");
+  const run_outcome run = installed_tool("node", operator_dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path made = operator_dir_ / "node";
+  EXPECT_EQ(run.err,
+            test_support::location_line(made / "vellamesh.db", read_file(made / "public_key")));
+  EXPECT_EQ(names_in(made), expected);
+  for (const std::string& name : expected)
+    EXPECT_EQ(test_support::mode_of(made / name), test_support::mode_of(made_by_script / name))
+        << name;
+  EXPECT_EQ(names_in(root_ / "bin"), text_lines{"vellamesh"});
+  EXPECT_EQ(names_in(operator_dir_), (text_lines{"elsewhere", "node"}));
+
+  // A peer's key file named relative to the operator's working directory,
+  // not to the node folder.
+  fs::copy_file(made_by_script / "public_key", operator_dir_ / "elsewhere" / "peer.key");
+  const run_outcome registration =
+      installed_tool(made.string(), operator_dir_ / "elsewhere",
+                     {"--test_add_node", "peer.key", "peer", "10.0.0.7", "17001"});
+  ASSERT_EQ(registration.status, 0) << registration.err;
+  EXPECT_EQ(registration.out_lines().at(0), "Load up public key and insert it into our database:");
+  EXPECT_EQ(names_in(made), expected);
+}
+
 }  // namespace

@@ -182,4 +182,38 @@ TEST_F(NodeTest, ForeignDatabaseFailsClearly) {
   EXPECT_FALSE(fs::exists(node.work_dir() / "secret_key"));
 }
 
+// A VELLAMESH_NODE_DIR that names no folder is one error line before the
+// run says or touches anything, with the command line given or not.
+TEST_F(InitialisedNodeTest, NodeDirVariableNamingNoFolderIsOneErrorLine) {
+  test_support::write_file(node.file("a file"), "x");
+  fs::create_symlink(node.work_dir() / "gone", node.file("a link"));
+  const std::string names = "vellamesh: error: VELLAMESH_NODE_DIR names ";
+  const struct {
+    std::string value, error;
+  } cases[] = {
+      {"", "vellamesh: error: VELLAMESH_NODE_DIR is set but empty; nothing was done\n"},
+      {"missing",
+       names + node.file("missing").string() + ", which does not exist; nothing was done\n"},
+      {"a file", names + node.file("a file").string() +
+                     ", which is a regular file, not a folder; nothing was done\n"},
+      {"a link", names + node.file("a link").string() +
+                     ", which is a symbolic link to a missing file, not a folder; nothing was "
+                     "done\n"},
+  };
+  const auto before = test_support::snapshot(node);
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"--generate"},
+                                                 {"--test_add_node", "k", "n", "1.2.3.4", "5"}}) {
+      SCOPED_TRACE(c.value + (args.empty() ? "" : " " + args[0]));
+      const run_outcome result =
+          test_support::run_vellamesh(node, args, {"VELLAMESH_NODE_DIR=" + c.value});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.error);
+    }
+  }
+  EXPECT_EQ(test_support::snapshot(node), before);
+}
+
 }  // namespace

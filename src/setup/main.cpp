@@ -13,6 +13,7 @@
 #include "vellamesh/common/console.h"
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
+#include "setup/node_dir_variable.h"
 #include "setup/setup.h"
 #include "store/engine_settings.h"
 
@@ -68,8 +69,12 @@ int report_fatal(const vellamesh::common::FatalCondition& condition) {
 
 int main(int argc, char** argv) {
   prepare_process();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
   try {
+    // The node folder is settled before the run says anything, so a
+    // variable naming no folder is its one error line.
+    if (const auto folder = vellamesh::node_dir_variable::folder())
+      args = vellamesh::node_dir_variable::enter(*folder, args);
     const int status = vellamesh::setup::run(args);
     // The run finished its work; lines that could not be written fail it.
     if (vellamesh::console::report_output_failure()) return 1;
