@@ -2,11 +2,14 @@
 // item, the address records and their receiving side, all printing nothing;
 // through a node handle, and through the free calls where they differ.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "vellamesh/node.h"
 #include "vellamesh/store/database_connection.h"
 #include "vellamesh/store/database_query/database_query.h"
+#include "store/source.h"
 #include "support/files.h"
 #include "support/temp_node.h"
 #include "support/test_keys.h"
@@ -659,6 +663,86 @@ TEST_F(ServiceCallsTest, HandleRefusesAnEmptyAddressOrNameThatTheFreeCallsStore)
   EXPECT_EQ(dq::insert_data_owned("", "a.txt"), 1);
   dq::insert_data_shared("", "a.txt", "pub");
   EXPECT_EQ(dq::get_nodeid("", "", "k"), 1);
+}
+
+// Two nodes, each from eight threads, through the calls a service adds to
+// registering and placing: every answer about a thread's own rows is right,
+// and every row lands in its own node.
+TEST_F(ServiceCallsTest, TwoNodesServeTheServiceCallsFromSixteenThreads) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 3;
+  test_support::temp_node other(false);
+  node.deactivate();
+  other.activate();
+  other.create_database();
+  capture_stdout(
+      [] { dq::set_rsa(test_keys::other2048().private_key, test_keys::other2048().public_key); });
+  other.deactivate();
+  node.activate();
+  const vellamesh::node nodes[] = {handle(), vellamesh::node::open(other.program_dir())};
+  const std::string peer_key = rsa_helper::public_key_hex(test_keys::other2048().public_key);
+  std::atomic<int> wrong{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const vellamesh::node& service = nodes[t % 2];
+        const auto expect = [&](bool right) {
+          if (!right) wrong.fetch_add(1);
+        };
+        try {
+          for (int i = 0; i < kRounds; ++i) {
+            const std::string name = std::to_string(t) + "-" + std::to_string(i);
+            const std::string publisher = "pub-" + name;
+            const auto peer = service.register_peer(
+                peer_key, "10." + std::to_string(t % 2) + "." + std::to_string(t),
+                std::to_string(i));
+            const std::int64_t item = service.add_owned_item(name, "f");
+            const std::int64_t finger = service.place_finger(peer.id, item);
+            service.update_finger_quality(finger, i % 2 == 0);
+            service.update_node_quality(peer.id, i % 2 == 0);
+            service.insert_data_shared(name, "f", publisher);
+            expect(service.number_of_fingers(item) == 1);
+            expect(service.all_fingers(item) == std::vector<std::int64_t>{finger});
+            expect(service.node_from_finger(finger) == peer.id);
+            expect(service.finger_id(peer.id, item) == finger);
+            expect(service.link_dataid_by_name(name) == item);
+            expect(service.link_data_by_name_and_rsapub(name, publisher).has_value());
+            expect(service.address_records(item).size() == 1);
+            expect(service.node_data(peer.id)->connection_tries == 1);
+            const std::string folder = service.folder(publisher);
+            expect(folder == service.folder(publisher) && folder != "local" && folder != "error");
+            expect(service.nodes(0, 5).size() <= 5);
+            service.stale_data_fingers();
+            service.dataid_needing_finger();
+            service.random_finger_id();
+            expect(service.delete_fingers(name));
+            expect(service.number_of_fingers(item) == 0);
+          }
+        } catch (const common::Error& e) {
+          const std::lock_guard lock(mutex);
+          failures.push_back(e.what());
+        }
+      });
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(wrong.load(), 0);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const auto& service = nodes[n];
+    const std::size_t rows = kThreads / 2 * kRounds;
+    const auto peers = service.nodes();
+    EXPECT_EQ(peers.size(), rows);
+    for (const auto& peer : peers)
+      EXPECT_TRUE(peer.ip.starts_with("10." + std::to_string(n) + "."));
+    for (const char* table : {"data_owned", "data_shared", "folder", "address"})
+      EXPECT_EQ(common::display(*db::query_one(db::source{service.database_file(), "", nullptr},
+                                               std::string("SELECT COUNT(*) FROM ") + table)),
+                std::to_string(rows))
+          << table;
+  }
 }
 
 // A folder, nothing, or a file that is no database in the database's place,

@@ -146,11 +146,11 @@ class node {
   // ---- The other service calls ----
   // Each is the free call of vellamesh/store/database_query/ named the same
   // with its leading get_ dropped: the same parameters, results and errors,
-  // on this node, printing nothing (where the free call prints a line, this
-  // one does not). The calls that exist to print (reports, insert_node,
-  // insert_finger, get_finger_data, try_update_address_list) and the key
-  // pair's (the tool's) stay free calls only. An empty ip, port or item
-  // name given to a call that stores one is refused with bad_input.
+  // on this node, printing nothing (not even the line a free call prints,
+  // as delete_fingers does). The calls that exist to print (reports,
+  // insert_node, insert_finger, get_finger_data, try_update_address_list)
+  // and the key pair's (the tool's) stay free calls only. An empty ip, port
+  // or item name given to a call that stores one is refused with bad_input.
 
   // The node registry (nodes.h).
   std::vector<database_query::node_record> nodes(std::int64_t after_id, std::size_t at_most) const;
