@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,16 +75,22 @@ class node {
   // Opens the node whose database is <folder>/vellamesh.db. Never creates a
   // node: a folder without a node's database is a common::Error with code
   // not_found, and nothing is created there. A file in the database's
-  // place that is not a node's database is an Error (corrupt).
+  // place that is not a node's database is an Error (corrupt); one that is
+  // no database at all carries the engine's SQLITE_NOTADB as engine_code.
+  // A call on an open handle fails the same way when the database's place
+  // holds nothing or a folder (not_found) or such a file since.
   static node open(const std::filesystem::path& folder, node_options options = {});
 
   const std::filesystem::path& folder() const;
   const std::filesystem::path& database_file() const;
   const std::filesystem::path& config_file() const;
 
-  // The node registry.
-  std::vector<database_query::node_row> nodes() const;
-  std::optional<database_query::node_info> node_data(std::int64_t nodeid) const;
+  // The node registry: every row by ascending id with its connection
+  // record, or one row; nodes(after_id, at_most) reads them in pages (the
+  // rows after `after_id`, at most `at_most`; pass the last id read to get
+  // the next page, an empty page is the end).
+  std::vector<database_query::node_record> nodes() const;
+  std::optional<database_query::node_record> node_data(std::int64_t nodeid) const;
   // A peer chosen at random, never the node itself (the row whose ip and
   // port are the configuration file's address); with
   // `only_validated_nodes`, peers never reached are passed over. Throws
@@ -94,14 +101,14 @@ class node {
   // row per address and key. A text that is not the key hex of an RSA
   // public key, or whose key holds private key material as the tool's
   // registration finds it, is refused with bad_key (a private key is never
-  // stored); ip or port with a control, format character or line or
-  // paragraph separator with bad_input.
+  // stored); an empty ip or port, or one with a control, format character
+  // or line or paragraph separator with bad_input.
   peer_registration register_peer(std::string_view pubkey_hex, std::string_view ip,
                                   std::string_view port) const;
   void update_node_quality(std::int64_t nodeid, bool success) const;
 
   // The data catalogue: a new owned item with a fresh AES key and the
-  // node's public key; returns its id.
+  // node's public key; returns its id. An empty name is refused (bad_input).
   std::int64_t add_owned_item(std::string_view name, std::string_view originalfilename) const;
 
   // Places a finger of item `dataid` on node `nodeid` with its signed,
@@ -135,6 +142,62 @@ class node {
   // through the handle's connections, and waits for a lock as every call
   // does, at most busy_timeout (Error busy, nothing written).
   void backup(const std::filesystem::path& destination) const;
+
+  // ---- The other service calls ----
+  // Each is the free call of vellamesh/store/database_query/ named the same
+  // with its leading get_ dropped: the same parameters, results and errors,
+  // on this node, printing nothing (not even the line a free call prints,
+  // as delete_fingers does). The calls that exist to print (reports,
+  // insert_node, insert_finger, get_finger_data, try_update_address_list)
+  // and the key pair's (the tool's) stay free calls only. An empty ip, port
+  // or item name given to a call that stores one is refused with bad_input.
+
+  // The node registry (nodes.h).
+  std::vector<database_query::node_record> nodes(std::int64_t after_id, std::size_t at_most) const;
+  bool node_exists(std::string_view ip, std::string_view port, std::string_view rsa_pub_key) const;
+  std::int64_t nodeid(std::string_view ip, std::string_view port,
+                      std::string_view rsa_pub_key) const;
+
+  // The data catalogue (data.h). owned_item above is link_data_by_name.
+  std::optional<database_query::link_data> link_data_by_name_and_rsapub(
+      std::string_view name, std::string_view rsa_pub) const;
+  std::optional<database_query::owned_link_data> link_data_by_name(std::string_view name) const;
+  std::optional<std::int64_t> link_dataid_by_name(std::string_view name) const;
+  std::optional<database_query::link_data> link_data_by_dataid(std::int64_t dataid) const;
+  std::optional<std::int64_t> random_local_data_id() const;
+  std::optional<std::int64_t> wanted_fingers(std::int64_t dataid) const;
+  bool delete_owned_data(std::string_view owned_data_name) const;
+  std::optional<std::string> originalfilename_from_data(std::string_view name,
+                                                        std::string_view rsa_pub_key) const;
+  void insert_data_shared(std::string_view name, std::string_view originalfilename,
+                          std::string_view pubkey) const;
+  // The publisher's folder name (get_folder), not the node folder above.
+  std::string folder(std::string_view pub_key) const;
+  // The sizes of the files under <folder>/data/ (the free calls read
+  // ./data/ of the working directory).
+  std::uint64_t shared_files_size() const;
+  std::uint64_t owned_files_size() const;
+
+  // Fingers (fingers.h).
+  std::int64_t node_from_finger(std::int64_t fingerid) const;
+  std::optional<std::int64_t> fingers_node_id(std::int64_t fingerid) const;
+  std::int64_t number_of_fingers(std::int64_t dataid) const;
+  std::vector<std::int64_t> all_fingers(std::int64_t dataid) const;
+  std::int64_t finger_id(std::int64_t nodeid, std::int64_t dataid) const;
+  void update_finger_quality(std::int64_t finger_id, bool success) const;
+  std::optional<std::int64_t> random_finger_id() const;
+  std::vector<database_query::stale_finger> stale_data_fingers() const;
+  bool delete_fingers(std::string_view owned_data_name) const;
+  std::int64_t dataid_needing_finger() const;
+
+  // Address records (fingers.h); open_address_record reads no database.
+  void add_address(std::int64_t dataid, std::string_view ip, std::string_view port,
+                   std::string_view rsa_pub_key, const common::Bytes& digest,
+                   std::string_view encrypted_address) const;
+  std::vector<std::string> encrypted_addresses(std::int64_t dataid) const;
+  std::optional<database_query::node_info> open_address_record(
+      const database_query::address_record& record, const CipherHelper& cipher,
+      const rsa_helper::key& signer) const;
 
   struct state;  // the resolved paths and the kept connections
 

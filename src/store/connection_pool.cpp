@@ -19,9 +19,12 @@ using file_registry::file_identity;
   throw node_names::no_node_database(database);
 }
 
+// A folder in the database's place holds no node's database, as nothing
+// there does: not_found, from node::open and from every call after.
 file_identity identity_now(const std::filesystem::path& database) {
   const auto identity = file_registry::identity_of(database);
-  if (!identity) no_database(database);
+  std::error_code ec;
+  if (!identity || std::filesystem::is_directory(database, ec)) no_database(database);
   return *identity;
 }
 
@@ -51,6 +54,21 @@ int finish_log(connection& connection) {
   return sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+// Why the connection's file is not a node's database, as the engine's
+// code for it (SQLITE_NOTADB for a file that is no database at all, 0 for
+// one without the node's tables); no result when it is one.
+std::optional<int> foreign_file_code(connection& connection) {
+  try {
+    const auto missing = missing_node_tables(connection);
+    if (!missing) return SQLITE_NOTADB;
+    if (!missing->empty()) return 0;
+    return std::nullopt;
+  } catch (const common::Error& e) {
+    if (e.code() != common::ErrorCode::corrupt) throw;
+    return e.engine_code();
+  }
+}
+
 }  // namespace
 
 connection_pool::connection_pool(std::filesystem::path database,
@@ -69,9 +87,9 @@ connection_pool::~connection_pool() {
 
 connection connection_pool::open_checked(const file_identity& identity) {
   database_connection::connection connection = open_kept(database_, busy_timeout_, identity);
-  if (!holds_node_tables(connection))
+  if (const auto engine_code = foreign_file_code(connection))
     throw common::Error(paths::shown(database_) + " is not a node's database",
-                        common::ErrorCode::corrupt);
+                        common::ErrorCode::corrupt, *engine_code);
   const auto mode = connection.run("PRAGMA journal_mode");
   if (mode.empty() || mode[0].empty() || mode[0][0] != common::Value(std::string("wal")))
     connection.run("PRAGMA journal_mode=WAL");

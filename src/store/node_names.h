@@ -13,6 +13,8 @@ namespace vellamesh::node_names {
 
 inline constexpr std::string_view kDatabaseFileName = "vellamesh.db";
 inline constexpr std::string_view kConfigFileName = "config.json";
+// The folder of the node's data files, which the tool reads as ./data/.
+inline constexpr std::string_view kDataFolderName = "data/";
 
 // The error of a call that finds no database file at `database`.
 inline common::Error no_node_database(const std::filesystem::path& database) {

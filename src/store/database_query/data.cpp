@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 // The walk's top directory; file paths are formed from it as it is spelled,
 // so they read "./data/local.txt", "./data/local/x".
 constexpr const char* kDataFolder = "./data/";
-// Own files are told from stored ones by this prefix alone (its 12 chars).
-constexpr std::string_view kOwnedPrefix = "./data/local";
 
 std::optional<link_data> first_link_data(const std::vector<common::Row>& rows) {
   if (rows.empty()) return std::nullopt;
@@ -67,9 +65,9 @@ std::uint64_t size_of(const fs::path& path) {
 // whatever they point to, and a directory that cannot be listed (or stops
 // listing part-way) is passed over.
 template <class Counts>
-std::uint64_t data_files_size(Counts counts) {
+std::uint64_t data_files_size(const fs::path& data_folder, Counts counts) {
   std::uint64_t total = 0;
-  std::vector<fs::path> pending = {kDataFolder};
+  std::vector<fs::path> pending = {data_folder};
   while (!pending.empty()) {
     const fs::path dir = std::move(pending.back());
     pending.pop_back();
@@ -91,7 +89,15 @@ std::uint64_t data_files_size(Counts counts) {
   return total;
 }
 
-bool is_owned_path(std::string_view path) { return path.starts_with(kOwnedPrefix); }
+// The size of the own files, or of the stored ones. Own files are told
+// from stored ones by a prefix alone: the data folder's path as spelled,
+// then "local" (so "./data/local.txt" is own).
+std::uint64_t files_size(const fs::path& data_folder, bool own) {
+  const std::string prefix = data_folder.string() + "local";
+  return data_files_size(data_folder, [&prefix, own](std::string_view path) {
+    return path.starts_with(prefix) == own;
+  });
+}
 
 }  // namespace
 
@@ -193,19 +199,23 @@ void try_update_address_list(const db::source& src, std::string_view name, std::
       {std::string(address_list), epoch_time, std::string(name), std::string(pub), epoch_time});
 }
 
-std::string get_folder(const db::source& src, std::string_view pub_key) {
-  const auto own = get_rsa_hex_keys(src).pubkey;
+std::string get_folder(const db::source& src, std::string_view pub_key, console_lines lines) {
+  // The free call reads the pair as the tool does, warning of several.
+  const auto own = lines == console_lines::printed ? get_rsa_hex_keys(src).pubkey
+                                                   : first_rsa_public_key_hex(src);
   if (own && *own == pub_key) return "local";
   if (auto folder = folder_number(src, pub_key)) return *folder;
   db::insert(src, "INSERT INTO folder (pubkey) VALUES(?);", {std::string(pub_key)});
   return folder_number(src, pub_key).value_or("error");
 }
 
-std::uint64_t get_shared_files_size() {
-  return data_files_size([](std::string_view path) { return !is_owned_path(path); });
+std::uint64_t get_shared_files_size(const fs::path& data_folder) {
+  return files_size(data_folder, false);
 }
 
-std::uint64_t get_owned_files_size() { return data_files_size(is_owned_path); }
+std::uint64_t get_owned_files_size(const fs::path& data_folder) {
+  return files_size(data_folder, true);
+}
 
 std::int64_t insert_data_owned(const db::source& src, std::string_view name,
                                std::string_view originalfilename) {
@@ -274,8 +284,12 @@ void try_update_address_list(std::string_view name, std::string_view pub,
 }
 
 std::string get_folder(std::string_view pub_key) {
-  return get_folder(db::program_directory_source(), pub_key);
+  return get_folder(db::program_directory_source(), pub_key, console_lines::printed);
 }
+
+std::uint64_t get_shared_files_size() { return get_shared_files_size(kDataFolder); }
+
+std::uint64_t get_owned_files_size() { return get_owned_files_size(kDataFolder); }
 
 std::int64_t insert_data_owned(std::string_view name, std::string_view originalfilename) {
   return insert_data_owned(db::program_directory_source(), name, originalfilename);

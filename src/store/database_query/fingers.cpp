@@ -314,10 +314,11 @@ std::vector<stale_finger> get_stale_data_fingers(const db::source& src) {
   return stale;
 }
 
-bool delete_fingers(const db::source& src, std::string_view owned_data_name) {
+bool delete_fingers(const db::source& src, std::string_view owned_data_name, console_lines lines) {
   const auto dataid = get_link_dataid_by_name(src, owned_data_name);
   if (!dataid) return false;
-  console::print("Delete fingers pointing on owned data id", *dataid);
+  if (lines == console_lines::printed)
+    console::print("Delete fingers pointing on owned data id", *dataid);
   db::update(src, "DELETE FROM finger WHERE dataid = ?", {*dataid});
   return true;
 }
@@ -446,7 +447,7 @@ std::vector<stale_finger> get_stale_data_fingers() {
 }
 
 bool delete_fingers(std::string_view owned_data_name) {
-  return delete_fingers(db::program_directory_source(), owned_data_name);
+  return delete_fingers(db::program_directory_source(), owned_data_name, console_lines::printed);
 }
 
 std::int64_t get_dataid_needing_finger() {

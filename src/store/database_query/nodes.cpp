@@ -90,6 +90,29 @@ void require_public_key_hex(std::string_view pubkey_hex) {
     throw common::Error("the peer's key holds private key material", common::ErrorCode::bad_key);
 }
 
+// The stamp of a row's last successful connection; the column's default 0
+// (and a null) mean none yet.
+std::string last_connection_text(const common::Value& v) {
+  if (const auto* stamp = std::get_if<std::int64_t>(&v))
+    return *stamp == 0 ? "" : std::to_string(*stamp);
+  if (common::is_null(v)) return "";
+  return common::as_text(v, "node last connection time");
+}
+
+constexpr std::string_view kNodeRecordColumns =
+    "SELECT id, ip, port, pubkey, connection_tries, connection_fails, last_connection_unixtime "
+    "FROM node ";
+
+node_record record_of(const common::Row& row) {
+  return {common::as_integer(row.at(0), "node id"),
+          common::as_text_or_empty(row.at(1), "node ip"),
+          common::as_text_or_empty(row.at(2), "node port"),
+          common::as_text_or_empty(row.at(3), "node public key"),
+          common::as_optional_integer(row.at(4), "node connection tries").value_or(0),
+          common::as_optional_integer(row.at(5), "node connection fails").value_or(0),
+          last_connection_text(row.at(6))};
+}
+
 }  // namespace
 
 peer_registration register_peer(const db::source& src, std::string_view pubkey_hex,
@@ -181,6 +204,26 @@ std::vector<node_row> get_nodes(const db::source& src) {
                      common::as_text_or_empty(row.at(2), "node port"),
                      common::as_text_or_empty(row.at(3), "node public key")});
   return nodes;
+}
+
+std::vector<node_record> node_records(const db::source& src, std::int64_t after_id,
+                                      std::optional<std::size_t> at_most) {
+  // A negative limit is the engine's "no limit".
+  const std::int64_t limit =
+      at_most ? static_cast<std::int64_t>(std::min<std::size_t>(*at_most, INT64_MAX)) : -1;
+  const auto rows = db::query_all(
+      src, std::string(kNodeRecordColumns) + "WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit});
+  std::vector<node_record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(record_of(row));
+  return records;
+}
+
+std::optional<node_record> node_record_of(const db::source& src, std::int64_t nodeid) {
+  const auto rows =
+      db::query_all(src, std::string(kNodeRecordColumns) + "WHERE id = ? LIMIT 1", {nodeid});
+  if (rows.empty()) return std::nullopt;
+  return record_of(rows.front());
 }
 
 registration insert_node_from_key_file(const db::source& src, const std::filesystem::path& key_file,

@@ -4,6 +4,7 @@
 // here; a handle passes its own. See the public headers for what each does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,9 @@ using source = database_connection::source;
 enum class drawn_from { all_nodes, validated_nodes };
 enum class attempt { failed, succeeded };
 enum class missing_pair { fatal, no_result };
+// Whether a form prints the console lines its free call prints (the tool's
+// calls do; a handle's never).
+enum class console_lines { printed, none };
 
 // nodes
 std::optional<std::int64_t> get_random_node_id(const source& src, drawn_from nodes);
@@ -43,6 +47,11 @@ registration insert_node_from_key_file(const source& src, const std::filesystem:
                                        std::string_view node_name, std::string_view ip,
                                        std::string_view port);
 std::vector<node_row> get_nodes(const source& src);
+// Node rows with their connection record, by ascending id: those after
+// `after_id`, at most `at_most` of them (every one when none is given).
+std::vector<node_record> node_records(const source& src, std::int64_t after_id,
+                                      std::optional<std::size_t> at_most);
+std::optional<node_record> node_record_of(const source& src, std::int64_t nodeid);
 
 // A peer stored unless a row of the same ip, port and key is there, as one
 // write transaction.
@@ -66,7 +75,10 @@ void insert_data_shared(const source& src, std::string_view name, std::string_vi
                         std::string_view pubkey);
 void try_update_address_list(const source& src, std::string_view name, std::string_view pub,
                              std::string_view address_list, std::int64_t epoch_time);
-std::string get_folder(const source& src, std::string_view pub_key);
+std::string get_folder(const source& src, std::string_view pub_key, console_lines lines);
+// The sizes of the files under `data_folder` (the free calls' "./data/").
+std::uint64_t get_shared_files_size(const std::filesystem::path& data_folder);
+std::uint64_t get_owned_files_size(const std::filesystem::path& data_folder);
 std::int64_t insert_data_owned(const source& src, std::string_view name,
                                std::string_view originalfilename);
 
@@ -82,7 +94,7 @@ std::int64_t get_finger_id(const source& src, std::int64_t nodeid, std::int64_t 
 void update_finger_quality(const source& src, std::int64_t finger_id, attempt result);
 std::optional<std::int64_t> get_random_finger_id(const source& src);
 std::vector<stale_finger> get_stale_data_fingers(const source& src);
-bool delete_fingers(const source& src, std::string_view owned_data_name);
+bool delete_fingers(const source& src, std::string_view owned_data_name, console_lines lines);
 std::int64_t get_dataid_needing_finger(const source& src);
 void add_address(const source& src, std::int64_t dataid, std::string_view ip, std::string_view port,
                  std::string_view rsa_pub_key, const common::Bytes& digest,

@@ -73,6 +73,22 @@ struct node_row {
   std::string pubkey;
 };
 
+// One node row with its id and connection record, as a node handle reads
+// it (vellamesh/node.h): what a service picks peers by. A null text column
+// reads as the empty text, a null count as 0.
+struct node_record {
+  std::int64_t id = 0;
+  std::string ip;
+  std::string port;
+  std::string pubkey;
+  std::int64_t connection_tries = 0;
+  std::int64_t connection_fails = 0;
+  // The time of the last successful connection as stored (UTC,
+  // "YYYY-MM-DD HH:MM:SS"; another program's integer as its digits), or the
+  // empty text when no connection has succeeded yet (0 or null).
+  std::string last_connection_unixtime;
+};
+
 // A peer's registration: its row's id, and whether that row was there
 // before the call.
 struct peer_registration {
