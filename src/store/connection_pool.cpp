@@ -76,6 +76,24 @@ connection_pool::~connection_pool() {
   else finish_if_last();
 }
 
+void connection_pool::switch_to_wal(connection& connection) const {
+  // The switch takes the exclusive lock, and while another program holds a
+  // lock the engine refuses it at once, without its busy wait.
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+  for (;;) {
+    try {
+      const auto mode = connection.run("PRAGMA journal_mode");
+      if (mode.empty() || mode[0].empty() || mode[0][0] != common::Value(std::string("wal")))
+        connection.run("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const common::Error& e) {
+      if (e.code() != common::ErrorCode::busy || std::chrono::steady_clock::now() >= deadline)
+        throw;
+      sqlite3_sleep(1);
+    }
+  }
+}
+
 connection connection_pool::open_checked(const file_identity& identity) {
   database_connection::connection connection = open_kept(database_, busy_timeout_, identity);
   if (!holds_node_tables(connection))
@@ -85,9 +103,7 @@ connection connection_pool::open_checked(const file_identity& identity) {
   if (node_key_) require_same_node(connection, identity);
   else node_key_.emplace(database_query::first_rsa_public_key_hex(connection));
   live_format::prepare_for_writing(connection, database_);
-  const auto mode = connection.run("PRAGMA journal_mode");
-  if (mode.empty() || mode[0].empty() || mode[0][0] != common::Value(std::string("wal")))
-    connection.run("PRAGMA journal_mode=WAL");
+  switch_to_wal(connection);
   return connection;
 }
 

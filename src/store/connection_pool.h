@@ -85,6 +85,9 @@ class connection_pool {
   // The first connection to the file `identity`, checked to hold a node
   // (the one of `node_key_` once that is known), upgraded.
   connection open_checked(const file_registry::file_identity& identity);
+  // Switches the connection's file to WAL mode, waiting for other
+  // programs' locks at most the busy timeout.
+  void switch_to_wal(connection& connection) const;
   // With `mutex_` held: the connection, to a file that replaced the pool's,
   // refused unless it holds the node's identity.
   void require_same_node(connection& replacement, const file_registry::file_identity& file);

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "common/paths.h"
@@ -173,9 +175,30 @@ std::string_view finding_text(finding_kind kind) {
   return "the unknown entry ";
 }
 
+// A read transaction around the statements of its scope, unless the
+// connection is in one already.
+class read_snapshot {
+ public:
+  explicit read_snapshot(db::connection& connection)
+      : handle_(sqlite3_get_autocommit(connection.handle()) != 0 ? connection.handle() : nullptr) {
+    if (handle_) connection.exec("BEGIN");
+  }
+  read_snapshot(const read_snapshot&) = delete;
+  read_snapshot& operator=(const read_snapshot&) = delete;
+  ~read_snapshot() {
+    if (handle_) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* handle_;
+};
+
 }  // namespace
 
 description describe(db::connection& connection) {
+  // One read of the file: between two statements of their own another
+  // program's upgrade could commit, and the stamp read half before it.
+  const read_snapshot snapshot(connection);
   description file;
   file.application_id = header_value(connection, "PRAGMA application_id");
   file.version = header_value(connection, "PRAGMA user_version");
