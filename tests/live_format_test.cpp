@@ -142,18 +142,35 @@ INSTANTIATE_TEST_SUITE_P(Forms, ToolUpgradeTest, ::testing::ValuesIn(kEarlierFor
 
 class ToolFormatTest : public test_support::InitialisedNodeTest {};
 
-TEST_F(ToolFormatTest, ANewerDatabaseIsRefusedBeforeAnyFileChanges) {
+// A file of a later release, or another program's, changes nothing of the
+// folder: the run refuses it before it makes config.json or a key file.
+TEST_F(ToolFormatTest, ANewerOrForeignDatabaseIsRefusedBeforeAnyFileChanges) {
   const fs::path database = node.database_path();
-  make_newer(database);
-  // Without key files and config.json too: the run would make them.
   fs::remove(node.file("config.json"));
   fs::remove(node.file("secret_key"));
   fs::remove(node.file("public_key"));
-  const auto before = test_support::snapshot(node);
-  const run_outcome run = test_support::run_vellamesh(node);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err_lines(), std::vector<std::string>{newer_error(database)});
-  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  const fs::path kept = node.work_dir() / "current.db";
+  fs::copy_file(database, kept);
+  const struct {
+    const char* sql;
+    std::string error;
+  } cases[] = {
+      {"PRAGMA user_version = 2", newer_error(database)},
+      {"PRAGMA application_id = 1128353869",
+       "vellamesh: error: " + paths::shown(database) +
+           " is not a node's database: its application_id 1128353869 is another program's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    fs::copy_file(kept, database, fs::copy_options::overwrite_existing);
+    query_file(database, c.sql);
+    const auto before = test_support::snapshot(node);
+    const run_outcome run = test_support::run_vellamesh(node);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err_lines(), std::vector<std::string>{c.error});
+    EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+  }
 }
 
 // The key tool on a node folder.
