@@ -13,9 +13,9 @@
 namespace vellamesh::live_format {
 
 // Upgrades the connection's database (`file`, as errors and notes name it)
-// with format::upgrade_live, unless the connection may only read it (a
-// read-only file or folder), when it is served as it is and changes
-// nothing. Either way a newer or foreign file is refused (common::Error,
+// with format::upgrade_live, unless this program may only read it (a
+// read-only connection, file or folder), when it is served as it is and
+// changes nothing. Either way a newer or foreign file is refused (common::Error,
 // newer_format or corrupt, nothing changed).
 format::live_upgrade prepare_for_writing(database_connection::connection& connection,
                                          const std::filesystem::path& file);
