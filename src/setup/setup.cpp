@@ -183,8 +183,8 @@ void name_code_not_its_own() {
 }
 
 // A database of an earlier release's form is brought to this one's before
-// the run reads or writes anything in it, and a later release's refused
-// before any other file of the node is made or changed.
+// the run writes anything in it, and a later release's refused before any
+// other file of the node is made or changed.
 void upgrade_database() {
   if (!database_connection::database_exists()) return;
   node_database::upgrade_for_writing(database_connection::program_directory_source());
