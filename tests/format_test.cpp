@@ -576,6 +576,14 @@ const hostile_case kHostileCases[] = {
 
 void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.what; }
 
+// A case's description as a test's name: its letters and digits.
+std::string case_name(std::string_view what) {
+  std::string name;
+  for (char c : what)
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
 class HostileFileTest : public FormatTest, public ::testing::WithParamInterface<hostile_case> {};
 
 // What the reader makes of the file, and that an upgrade it refuses
@@ -597,12 +605,7 @@ TEST_P(HostileFileTest, IsDescribedAsItIsAndNeverStampedAsTheNodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFileTest, ::testing::ValuesIn(kHostileCases),
-                         [](const auto& param_info) {
-                           std::string name;
-                           for (char c : std::string(param_info.param.what))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
-                         });
+                         [](const auto& param_info) { return case_name(param_info.param.what); });
 
 TEST_F(FormatTest, ARefusalNamesTheFileAndEveryFindingEscaped) {
   make_earlier_node(file_, {"", true, "wal"});
@@ -620,5 +623,76 @@ TEST_F(FormatTest, ARefusalNamesTheFileAndEveryFindingEscaped) {
                                          ", the view v, the changed index node_ip_port");
   }
 }
+
+// The live node's upgrade: what other programs of the node add to its file
+// stays and is named; what makes it no longer the node's is refused.
+struct live_case {
+  const char* what;
+  const char* sql;
+  std::vector<finding> left_in_place;
+  std::optional<ErrorCode> refused;
+};
+
+void PrintTo(const live_case& c, std::ostream* out) { *out << c.what; }
+
+const live_case kLiveCases[] = {
+    {"a trigger",
+     "CREATE TRIGGER keep BEFORE DELETE ON rsa BEGIN SELECT RAISE(IGNORE); END",
+     {{finding_kind::trigger, "keep"}},
+     std::nullopt},
+    {"a view, a table and an index",
+     "CREATE VIEW v AS SELECT 1; CREATE TABLE t (x); "
+     "CREATE INDEX t_x ON t (x)",
+     {{finding_kind::view, "v"},
+      {finding_kind::extra_table, "t"},
+      {finding_kind::extra_index, "t_x"}},
+     std::nullopt},
+    {"a changed table beside a trigger",
+     "CREATE TRIGGER g AFTER DELETE ON node BEGIN SELECT 1; END; DROP TABLE folder; "
+     "CREATE TABLE folder (folderid INTEGER PRIMARY KEY, pubkey CHAR)",
+     {},
+     ErrorCode::corrupt},
+    {"one of the node's indexes changed",
+     "CREATE INDEX node_ip_port ON node (ip)",
+     {},
+     ErrorCode::corrupt},
+    {"a table missing", "DROP TABLE rsa", {}, ErrorCode::corrupt},
+    {"another program's application_id",
+     "PRAGMA application_id = 1128353869",
+     {},
+     ErrorCode::corrupt},
+    {"a later release's",
+     "PRAGMA application_id = 1447841107; PRAGMA user_version = 2",
+     {},
+     ErrorCode::newer_format},
+};
+
+class LiveUpgradeTest : public FormatTest, public ::testing::WithParamInterface<live_case> {};
+
+TEST_P(LiveUpgradeTest, OtherProgramsAdditionsStayAndAnythingElseIsRefused) {
+  const live_case& c = GetParam();
+  make_earlier_node(file_, {"", false, "wal"});
+  auto connection = open_file(file_);
+  connection.exec(c.sql);
+  const file_state before = state_of(connection);
+  if (c.refused) {
+    EXPECT_EQ(code_of([&] { format::upgrade_live(connection, file_); }), c.refused);
+    EXPECT_EQ(state_of(connection), before);
+    return;
+  }
+  const format::live_upgrade done = format::upgrade_live(connection, file_);
+  EXPECT_EQ(done.versions, (format::upgrade_result{0, 1}));
+  EXPECT_EQ(done.left_in_place, c.left_in_place);
+  EXPECT_EQ(format::describe(connection), current_with(c.left_in_place));
+  EXPECT_EQ(state_of(connection).rows, before.rows);
+  // The untrusted file's upgrade still refuses it.
+  EXPECT_EQ(code_of([&] { format::upgrade(connection, file_); }), ErrorCode::corrupt);
+  const format::live_upgrade again = format::upgrade_live(connection, file_);
+  EXPECT_EQ(again.versions, (format::upgrade_result{1, 1}));
+  EXPECT_EQ(again.left_in_place, c.left_in_place);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveUpgradeTest, ::testing::ValuesIn(kLiveCases),
+                         [](const auto& param_info) { return case_name(param_info.param.what); });
 
 }  // namespace

@@ -24,6 +24,21 @@
 // the library (a handle's or a free call's) opens on a file of a path
 // while connections on an earlier file of that path are open.
 //
+// The node's database of an earlier release's format is upgraded in place
+// (in one transaction, its rows and identity unchanged) by node::open and
+// again when the handle moves on to a file put in its place; a later
+// release's is refused with newer_format, and nothing in it changes.
+//
+// A handle serves one node: node::open reads its identity (the public key
+// of its first key pair). A file put in the database's place that holds
+// another identity, or none, is never read or written by a call: every
+// call fails with other_node, naming the file, while it is there. A
+// restore of the node's own backup is followed as any replacement. On
+// other_node a service stops serving (its peers would be told another
+// node's data under this node's name), tells its operator which folder
+// changed, and opens the node again once the operator confirms that the
+// folder now holds the node it should serve.
+//
 // Failures are common::Error with a code; no call ends the process.
 // Copies of a handle share its connections; the last one closes them.
 #pragma once
@@ -76,9 +91,11 @@ class node {
   // node: a folder without a node's database is a common::Error with code
   // not_found, and nothing is created there. A file in the database's
   // place that is not a node's database is an Error (corrupt); one that is
-  // no database at all carries the engine's SQLITE_NOTADB as engine_code.
-  // A call on an open handle fails the same way when the database's place
-  // holds nothing or a folder (not_found) or such a file since.
+  // no database at all carries the engine's SQLITE_NOTADB as engine_code;
+  // one of a later release's format is an Error (newer_format), left
+  // unchanged. A call on an open handle fails the same way when the
+  // database's place holds nothing or a folder (not_found) or such a file
+  // since.
   static node open(const std::filesystem::path& folder, node_options options = {});
 
   const std::filesystem::path& folder() const;

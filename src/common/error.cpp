@@ -47,6 +47,7 @@ std::string_view to_string(ErrorCode code) {
     case ErrorCode::bad_key: return "bad_key";
     case ErrorCode::bad_input: return "bad_input";
     case ErrorCode::newer_format: return "newer_format";
+    case ErrorCode::other_node: return "other_node";
     case ErrorCode::other: break;
   }
   return "other";

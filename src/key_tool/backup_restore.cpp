@@ -6,6 +6,7 @@
 #include "common/paths.h"
 #include "key_tool/restore.h"
 #include "key_tool/stored_pairs.h"
+#include "setup/node_database.h"
 #include "store/backup.h"
 
 namespace vellamesh::key_tool::backup_restore {
@@ -20,10 +21,7 @@ stored_pairs::hex_pair as_hex_pair(const database_query::rsa_hex_keys& keys) {
 // A backup of an older format leaves no older form behind it: the node is
 // upgraded once the restore is in place, and the operator told.
 void upgrade_restored(backup::restore_session& restore, const fs::path& database) {
-  const format::upgrade_result result = restore.upgrade();
-  if (result.upgraded())
-    note::print("upgraded the node's database " + paths::shown(database) + " from format version " +
-                std::to_string(result.from_version) + " to " + std::to_string(result.to_version));
+  node_database::report_upgrade(database, restore.upgrade());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "setup/key_text.h"
 #include "setup/node_database.h"
 #include "store/database_query/sourced.h"
+#include "store/live_format.h"
 #include "store/generate_database_sourced.h"
 
 namespace vellamesh::key_tool::restore {
@@ -129,6 +130,7 @@ void hold_for_writing(std::optional<database_connection::source_write>& write,
 target::target(const fs::path& node_dir)
     : node_(node_dir::entered(node_dir)), locks_({node_.folder}) {
   node_database::require(node_.source);
+  live_format::require_known_format(node_.source);
   if (!database_in_place(node_.source)) generate_database::create_software_database(node_.source);
 }
 
@@ -164,6 +166,7 @@ void complete(const target& node, const stored_pairs::hex_pair& restored,
 void run(const fs::path& node_dir, const fs::path& secret_key_file) {
   const rsa_helper::key_pair pair = read_pair(secret_key_file);
   const target node(node_dir);
+  node_database::upgrade_for_writing(node.source());
   const stored_pairs::hex_pair restored = stored_pairs::of(pair);
   const std::vector<stored_pairs::hex_pair> others =
       stored_pairs::other_than(node.source(), restored);

@@ -182,6 +182,14 @@ void name_code_not_its_own() {
                 node_check::holding(item));
 }
 
+// A database of an earlier release's form is brought to this one's before
+// the run writes anything in it, and a later release's refused before any
+// other file of the node is made or changed.
+void upgrade_database() {
+  if (!database_connection::database_exists()) return;
+  node_database::upgrade_for_writing(database_connection::program_directory_source());
+}
+
 // The initialisation sequence; returns the node's public key hex and what
 // its key files hold.
 identity::node_keys initialise() {
@@ -268,6 +276,7 @@ int run(std::span<const std::string> args) {
   // table with no word of what to do.
   node_database::require();
   name_code_not_its_own();
+  upgrade_database();
   switch_to_wal();
   generate_database::apply_startup_options(args);
   if (command_line::is_registration(args)) {

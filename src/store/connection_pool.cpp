@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 
 #include "vellamesh/common/error.h"
+#include "vellamesh/store/database_query/keys.h"
 #include "common/paths.h"
+#include "store/live_format.h"
 #include "store/node_names.h"
 
 namespace vellamesh::database_connection {
@@ -69,6 +71,13 @@ std::optional<int> foreign_file_code(connection& connection) {
   }
 }
 
+common::Error other_node(const std::filesystem::path& database) {
+  return common::Error(paths::shown(database) +
+                           " now holds another node than the one this handle serves; no call "
+                           "serves it until the node is opened again",
+                       common::ErrorCode::other_node);
+}
+
 }  // namespace
 
 connection_pool::connection_pool(std::filesystem::path database,
@@ -85,15 +94,41 @@ connection_pool::~connection_pool() {
   else finish_if_last();
 }
 
+void connection_pool::switch_to_wal(connection& connection) const {
+  // The switch takes the exclusive lock, and while another program holds a
+  // lock the engine refuses it at once, without its busy wait.
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+  for (;;) {
+    try {
+      const auto mode = connection.run("PRAGMA journal_mode");
+      if (mode.empty() || mode[0].empty() || mode[0][0] != common::Value(std::string("wal")))
+        connection.run("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const common::Error& e) {
+      if (e.code() != common::ErrorCode::busy || std::chrono::steady_clock::now() >= deadline)
+        throw;
+      sqlite3_sleep(1);
+    }
+  }
+}
+
 connection connection_pool::open_checked(const file_identity& identity) {
   database_connection::connection connection = open_kept(database_, busy_timeout_, identity);
   if (const auto engine_code = foreign_file_code(connection))
     throw common::Error(paths::shown(database_) + " is not a node's database",
                         common::ErrorCode::corrupt, *engine_code);
-  const auto mode = connection.run("PRAGMA journal_mode");
-  if (mode.empty() || mode[0].empty() || mode[0][0] != common::Value(std::string("wal")))
-    connection.run("PRAGMA journal_mode=WAL");
+  live_format::require_known_format(connection, database_);
+  if (node_key_) require_same_node(connection, identity);
+  else node_key_.emplace(database_query::first_rsa_public_key_hex(connection));
+  live_format::prepare_for_writing(connection, database_);
+  switch_to_wal(connection);
   return connection;
+}
+
+void connection_pool::require_same_node(connection& replacement, const file_identity& file) {
+  if (database_query::first_rsa_public_key_hex(replacement) == *node_key_) return;
+  other_node_file_ = file;
+  throw other_node(database_);
 }
 
 connection_lease connection_pool::lease() {
@@ -215,7 +250,10 @@ void connection_pool::follow_replacement(std::unique_lock<std::mutex>& lock, slo
     file_ = now_there;
     wait_for_left_file();
   }
-  if (!serving_) fill_slots(now_there, open_checked(now_there), first);
+  if (serving_) return;
+  // Refused once, a file is not read again for each call.
+  if (now_there == other_node_file_) throw other_node(database_);
+  fill_slots(now_there, open_checked(now_there), first);
 }
 
 void connection_pool::leave_file() {

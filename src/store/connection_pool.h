@@ -16,7 +16,12 @@
 // the file now there would read it as its own. Meanwhile the one that
 // found the change waits (at most the busy timeout) for that, and then
 // the slots go on with the file now there, once it is found to be a
-// node's database. A connection given back from the earlier file is never
+// node's database of this release's format or an earlier one (upgraded
+// then, as on the first connection) that holds the identity the first
+// connection found (the public key of its first rsa row): a file of another
+// node (or of none) is refused with other_node before any connection on it
+// is leased or anything in it changes, for every lease while it is there.
+// A connection given back from the earlier file is never
 // kept for another lease. So no kept connection is used on a file that has
 // left the path, and none opens on the file now there while the earlier
 // one has a log to finish (see also file_registry.h).
@@ -30,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vellamesh/store/database_connection.h"
@@ -43,7 +49,8 @@ class connection_pool {
  public:
   // Opens the first connection, which checks that the file is a node's
   // database (common::Error: not_found when there is none, corrupt when it
-  // is not a node's).
+  // is not a node's, newer_format for a later release's), upgrades an
+  // earlier release's form, and reads the node's identity.
   connection_pool(std::filesystem::path database, std::chrono::milliseconds busy_timeout);
   connection_pool(const connection_pool&) = delete;
   connection_pool& operator=(const connection_pool&) = delete;
@@ -75,8 +82,15 @@ class connection_pool {
   connection_lease open_leased(const file_registry::file_identity& file, lease_ticket ticket);
   // Counts a lease that has no connection (its opening failed) as given back.
   void count_down(lease_ticket ticket);
-  // The first connection to the file `identity`, checked to hold a node.
+  // The first connection to the file `identity`, checked to hold a node
+  // (the one of `node_key_` once that is known), upgraded.
   connection open_checked(const file_registry::file_identity& identity);
+  // Switches the connection's file to WAL mode, waiting for other
+  // programs' locks at most the busy timeout.
+  void switch_to_wal(connection& connection) const;
+  // With `mutex_` held: the connection, to a file that replaced the pool's,
+  // refused unless it holds the node's identity.
+  void require_same_node(connection& replacement, const file_registry::file_identity& file);
 
   // With `lock` on `mutex_` held: goes over to the file now at the path.
   void follow_replacement(std::unique_lock<std::mutex>& lock, slot& first);
@@ -105,6 +119,10 @@ class connection_pool {
   // connection on it that finishes its log (kept while that fails).
   long left_leased_ = 0;
   std::optional<connection> left_keeper_;
+  // The node's identity, as its first connection read it, and the last
+  // file at the path refused for holding another.
+  std::optional<std::optional<std::string>> node_key_;
+  file_registry::file_identity other_node_file_{};
 };
 
 }  // namespace vellamesh::database_connection

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "common/paths.h"
@@ -173,9 +175,30 @@ std::string_view finding_text(finding_kind kind) {
   return "the unknown entry ";
 }
 
+// A read transaction around the statements of its scope, unless the
+// connection is in one already.
+class read_snapshot {
+ public:
+  explicit read_snapshot(db::connection& connection)
+      : handle_(sqlite3_get_autocommit(connection.handle()) != 0 ? connection.handle() : nullptr) {
+    if (handle_) connection.exec("BEGIN");
+  }
+  read_snapshot(const read_snapshot&) = delete;
+  read_snapshot& operator=(const read_snapshot&) = delete;
+  ~read_snapshot() {
+    if (handle_) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* handle_;
+};
+
 }  // namespace
 
 description describe(db::connection& connection) {
+  // One read of the file: between two statements of their own another
+  // program's upgrade could commit, and the stamp read half before it.
+  const read_snapshot snapshot(connection);
   description file;
   file.application_id = header_value(connection, "PRAGMA application_id");
   file.version = header_value(connection, "PRAGMA user_version");
@@ -215,18 +238,61 @@ description require_servable(db::connection& connection, const std::filesystem::
   return file;
 }
 
-upgrade_result upgrade(db::connection& connection, const std::filesystem::path& path) {
-  const description before = require_servable(connection, path);
-  if (before.kind == kind::current) return {before.version, before.version};
+namespace {
+
+// What other programs of the node may add to its live file.
+bool added_by_another_program(const finding& item) {
+  return item.kind == finding_kind::trigger || item.kind == finding_kind::view ||
+         item.kind == finding_kind::extra_table || item.kind == finding_kind::extra_index;
+}
+
+// describe(), refused unless the file is the node's own but for what other
+// programs added, which stays in the findings.
+description require_live(db::connection& connection, const std::filesystem::path& path) {
+  description file = describe(connection);
+  description own = file;
+  std::erase_if(own.findings, added_by_another_program);
+  require_own(own, path);
+  return file;
+}
+
+using file_check = description (*)(db::connection&, const std::filesystem::path&);
+
+live_upgrade upgrade_checked(db::connection& connection, const std::filesystem::path& path,
+                             file_check check) {
+  const description before = check(connection, path);
+  if (before.kind == kind::current) return {{before.version, before.version}, before.findings};
   db::transaction transaction(connection);
   // Another program may have upgraded it since.
-  const description now = require_servable(connection, path);
-  if (now.kind == kind::current) return {now.version, now.version};
+  const description now = check(connection, path);
+  if (now.kind == kind::current) return {{now.version, now.version}, now.findings};
   for (auto version = now.version; version < schema::kFormatVersion; ++version)
     kSteps[static_cast<std::size_t>(version)](connection);
   for (std::string_view statement : schema::stamp_statements()) connection.run(statement);
   transaction.commit();
-  return {now.version, schema::kFormatVersion};
+  return {{now.version, schema::kFormatVersion}, now.findings};
+}
+
+}  // namespace
+
+upgrade_result upgrade(db::connection& connection, const std::filesystem::path& path) {
+  return upgrade_checked(connection, path, &require_servable).versions;
+}
+
+live_upgrade upgrade_live(db::connection& connection, const std::filesystem::path& path) {
+  return upgrade_checked(connection, path, &require_live);
+}
+
+std::optional<common::Error> refusal_to_open(const description& file, std::string_view name) {
+  if (file.kind != kind::newer && file.kind != kind::foreign) return std::nullopt;
+  return refusal(file, name);
+}
+
+std::optional<std::string> upgrade_note(const std::filesystem::path& file,
+                                        const upgrade_result& result) {
+  if (!result.upgraded()) return std::nullopt;
+  return "upgraded the node's database " + paths::shown(file) + " from format version " +
+         std::to_string(result.from_version) + " to " + std::to_string(result.to_version);
 }
 
 std::string to_string(const finding& item) {

@@ -110,6 +110,29 @@ struct upgrade_result {
 upgrade_result upgrade(database_connection::connection& connection,
                        const std::filesystem::path& file);
 
+// upgrade() for the live node, whose other programs write the same file
+// and may add what is theirs: a trigger, a view, a table or an index that
+// is not the node's own is no refusal, but left as it is and returned.
+// Still refused as upgrade() refuses: a newer file, a foreign one, one of
+// the seven tables missing or changed, one of the node's indexes changed.
+struct live_upgrade {
+  upgrade_result versions;
+  // What was found and left in place, for the caller to name.
+  std::vector<finding> left_in_place;
+};
+live_upgrade upgrade_live(database_connection::connection& connection,
+                          const std::filesystem::path& file);
+
+// The refusal of a file that no program of this release opens at all,
+// reader or writer: a newer or foreign one. No result otherwise.
+std::optional<common::Error> refusal_to_open(const description& file, std::string_view name);
+
+// The operator's note on an upgrade that changed the file, without the
+// program's prefix: "upgraded the node's database NAME from format
+// version 0 to 1". No result when nothing was upgraded.
+std::optional<std::string> upgrade_note(const std::filesystem::path& file,
+                                        const upgrade_result& result);
+
 // A finding as a message says it: "the trigger NAME", "the changed table
 // node", ..., the name escaped as notes escape it.
 std::string to_string(const finding& item);

@@ -177,6 +177,26 @@ TEST(ReadOnlyNodeTest, LoadsAndLeavesNothingThatStopsAWriter) {
   fault::run_side_by_side(runs);
 }
 
+// A run that may only read the node's folder serves an earlier release's
+// database as it is: no upgrade, no note, nothing changed. (One in rollback
+// mode there fails at the run's switch to WAL, as a current one does.)
+TEST(ReadOnlyNodeTest, AnEarlierFormatIsReadAsItIsFromAFolderThatMayOnlyBeRead) {
+  installation node;
+  test_support::copy_node(fault::prototype(), node);
+  test_support::query_file(node.database_path(),
+                           "PRAGMA application_id = 0; PRAGMA user_version = 0");
+  node.give_away();
+  fs::permissions(node.program_dir(), fs::perms(0500));
+  const auto before = test_support::snapshot(node);
+  auto run = node.tool();
+  run.unprivileged = true;
+  const run_outcome read = test_support::run(run);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.err.find("upgraded"), std::string::npos) << read.err;
+  fs::permissions(node.program_dir(), fs::perms(0700));
+  EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
+}
+
 // An earlier version's reader left the -wal and -shm read-only: the next
 // writer mends them, once, and says so.
 TEST(ReadOnlyNodeTest, AWriterMendsWhatAnEarlierReaderLeftReadOnly) {

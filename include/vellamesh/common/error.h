@@ -28,6 +28,11 @@ enum class ErrorCode {
   // The node's database is of a later release's format, which this
   // release neither reads nor changes.
   newer_format,
+  // The file at a node handle's database path holds another node (another
+  // identity, or none) than the one the handle was opened on: a node
+  // folder put in its place. No call serves it until the node is opened
+  // again.
+  other_node,
   other,
 };
 
