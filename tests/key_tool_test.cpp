@@ -309,6 +309,48 @@ TEST_F(KeyToolTest, RestoringABackupOfAnotherPairSetsAsideTheKeyFilesAndListsThe
   EXPECT_EQ(listed_after[0], listed + " current");
 }
 
+TEST_F(KeyToolTest, PairsSaysWhenNoneIsSetAside) {
+  // The folder of a first run, as a recipe that lists and then restores
+  // the last pair meets it.
+  const run_outcome pairs = key_tool({"pairs", "."});
+  EXPECT_EQ(pairs.status, 0);
+  EXPECT_EQ(pairs.out, "");
+  EXPECT_EQ(pairs.err, "vellamesh: no key pair is set aside in " + dir_.string() + "\n");
+}
+
+TEST_F(KeyToolTest, HelpPrintsTheUsageAndAnyOtherCommandLineIsAnError) {
+  const std::string usage =
+      "usage: vellamesh-key fingerprint FILE | vellamesh-key backup NODE_DIR DEST_FILE | "
+      "vellamesh-key restore NODE_DIR BACKUP_OR_SECRET_KEY_FILE | vellamesh-key pairs NODE_DIR | "
+      "vellamesh-key check NODE_DIR";
+  const std::string help =
+      usage +
+      "\nvellamesh itself takes no --help: it ignores arguments it does not know, names them on "
+      "standard error and initialises the node (man vellamesh)\n";
+  const text_lines before = names_in(dir_);
+  struct command_line {
+    text_lines args;
+    int status;
+    std::string out, err;
+  };
+  const command_line cases[] = {
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{}, 2, "", "vellamesh: error: " + usage + "\n"},
+      {{"help"}, 2, "", "vellamesh: error: " + usage + "\n"},
+      {{"--help", "pairs"}, 2, "", "vellamesh: error: " + usage + "\n"},
+      {{"pairs", "--help"}, 1, "", ""},  // a folder of that name, which is not there
+  };
+  for (const command_line& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const run_outcome run = key_tool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    if (c.status != 1) EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(names_in(dir_), before) << "no command line changes the folder";
+}
+
 // Nothing the node folder holds or would make is a destination, however it
 // is named, and an existing file is replaced only when it is an earlier
 // backup.

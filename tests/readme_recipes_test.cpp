@@ -5,6 +5,7 @@
 // leaves is compared with what the README says.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -52,6 +53,18 @@ std::map<std::string, std::string> recipes() {
     }
   }
   return found;
+}
+
+// The lines of the README's block marked "<!-- output: NAME -->".
+text_lines shown_output(const std::string& name) {
+  std::istringstream readme(read_file(kSourceDir / "README.md"));
+  std::string line;
+  while (std::getline(readme, line) && line != "<!-- output: " + name + " -->") {
+  }
+  text_lines block;
+  if (!std::getline(readme, line) || line != "```") return block;
+  while (std::getline(readme, line) && line != "```") block.push_back(line);
+  return block;
 }
 
 class ReadmeRecipesTest : public ::testing::Test {
@@ -102,6 +115,24 @@ TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string pub = read_file(node("public_key"));
   const std::string prv = read_file(node("secret_key"));
+  // The first run's output as the README shows it, the key's hex cut short
+  // and the closing line of another folder and key.
+  text_lines shown = shown_output("first run");
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_TRUE(shown.back().starts_with("vellamesh: node database ")) << shown.back();
+  EXPECT_EQ(first.err_lines().back() + "\n", closing_line(clone_ / "node"));
+  shown.pop_back();
+  text_lines printed = first.out_lines();
+  for (std::size_t i = 0; i < shown.size() && i < printed.size(); ++i) {
+    if (!shown[i].ends_with("...")) continue;
+    shown[i].resize(shown[i].size() - 3);
+    EXPECT_TRUE(printed[i].starts_with(shown[i])) << printed[i];
+    printed[i] = shown[i];
+  }
+  EXPECT_EQ(printed, shown);
+  const text_lines out = first.out_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "Pubkey= " + pub), out.end())
+      << "the key file's text";
 
   EXPECT_EQ(recipe("fingerprint").out, test_support::expected_fingerprint(pub) + "\n");
 
@@ -119,6 +150,15 @@ TEST_F(ReadmeRecipesTest, QuickStartFingerprintBackupAndRestores) {
   EXPECT_EQ(from_backup.err, closing + closing) << "the restore's line, then the run's";
   EXPECT_EQ(test_support::query_file(node("vellamesh.db"), "SELECT count(*) FROM node"),
             test_support::text_rows{{"0"}});
+  EXPECT_EQ(read_file(node("public_key")), pub);
+
+  // Pasted next, as the README runs on: no pair is set aside, the list
+  // says so and the node keeps its pair.
+  const run_outcome none_aside = recipe("restore a key");
+  EXPECT_EQ(none_aside.out, from_backup.out) << "a run of the node, and nothing listed";
+  const std::string no_pair_note =
+      "vellamesh: no key pair is set aside in " + node("").parent_path().string() + "\n";
+  EXPECT_EQ(none_aside.err, no_pair_note + no_pair_note + closing);
   EXPECT_EQ(read_file(node("public_key")), pub);
 
   // The database lost: the next run makes a new pair and sets the old key

@@ -35,6 +35,11 @@ constexpr const char* kUsage =
     "vellamesh-key restore NODE_DIR BACKUP_OR_SECRET_KEY_FILE | vellamesh-key pairs NODE_DIR | "
     "vellamesh-key check NODE_DIR";
 
+// What --help adds to the usage: the node's own tool has no such option.
+constexpr const char* kToolNote =
+    "vellamesh itself takes no --help: it ignores arguments it does not know, "
+    "names them on standard error and initialises the node (man vellamesh)";
+
 // As in the tool: a private key is held in memory, so no core dump and no
 // reading of this process's memory by others of its user; a reader that
 // went away must not end a restore part-way.
@@ -49,6 +54,11 @@ void prepare_process() {
 
 int run(const arguments& args) {
   const std::string command = args.empty() ? "" : args[0];
+  if ((command == "--help" || command == "-h") && args.size() == 1) {
+    console::print(kUsage);
+    console::print(kToolNote);
+    return 0;
+  }
   if (command == "fingerprint" && args.size() == 2) {
     console::print(fingerprint_command::of_key_file(args[1]));
     return 0;

@@ -91,7 +91,11 @@ bool run(const fs::path& node_dir) {
   const node_folder::resolved node = node_dir::require(node_dir);
   const std::optional<std::string> current = current_fingerprint(node.source);
   bool all_keys = true;
-  for (const set_aside_file& file : set_aside_in(node_dir)) {
+  const std::vector<set_aside_file> files = set_aside_in(node_dir);
+  // An empty list would leave a recipe's next line to guess.
+  if (files.empty())
+    note::print("no key pair is set aside in " + paths::shown(node.source.database.parent_path()));
+  for (const set_aside_file& file : files) {
     std::string fingerprint;
     try {
       fingerprint = fingerprint_command::of_key_file(node_dir / file.name);
