@@ -305,22 +305,47 @@ std::string journal_mode(database_connection::connection& connection, std::strin
 // The engine's own busy wait sleeps ever longer between tries, up to 100 ms,
 // so among many writers a waiter keeps missing the moments the lock is free
 // while newcomers take it, and a wait can run out its bound under a load the
-// database serves easily. A short even step gives every waiter the same
-// chance. As the engine's own wait does, the bound counts the sleeps asked
-// for: the bound `sleeps` carries, 1 ms each.
-int wait_while_busy(void* sleeps, int tries) {
-  if (tries >= reinterpret_cast<std::intptr_t>(sleeps)) return 0;
-  sqlite3_sleep(1);
-  return 1;
+// database serves easily. Short steps give every waiter much the same
+// chance. The bound is a time on the steady clock, set when the wait
+// begins: a count of sleeps would stretch with the machine's load, each
+// sleep lasting as long as the scheduler makes it.
+class wait_deadline {
+ public:
+  explicit wait_deadline(std::chrono::milliseconds bound)
+      : end_(std::chrono::steady_clock::now() + bound) {}
+  // Sleeps one step of the `tries`-th, never past the deadline; false,
+  // without sleeping, once it has passed.
+  bool sleep(int tries) const {
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // 250 us at first, growing to 4 ms for a long wait.
+    const std::chrono::microseconds step(250 << std::clamp(tries / 16, 0, 4));
+    const auto left_us = std::chrono::ceil<std::chrono::microseconds>(left);
+    ::usleep(static_cast<useconds_t>(std::min(step, left_us).count()));
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// One wait at a time runs on a thread: the engine calls the handler with
+// `tries` 0 when a wait begins, and again on the same thread until it ends.
+thread_local std::optional<wait_deadline> current_wait;
+
+int wait_while_busy(void* bound_ms, int tries) {
+  if (tries == 0 || !current_wait)
+    current_wait.emplace(std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(bound_ms)));
+  return current_wait->sleep(tries) ? 1 : 0;
 }
 
-// The busy wait of `db`, at most `bound` in 1 ms sleeps; the sleeps are
-// counted in an int, as the engine counts the tries.
+// The busy wait of `db`: at most `bound` of steady-clock time for each
+// wait for a lock.
 void set_busy_wait(sqlite3* db, std::chrono::milliseconds bound) {
-  const auto sleeps =
+  const auto ms =
       std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, std::numeric_limits<int>::max());
   sqlite3_busy_handler(db, wait_while_busy,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(sleeps)));
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
 }
 
 // The claim names the file stat found just before the engine opened the
@@ -687,23 +712,17 @@ namespace {
 // The busy wait of a switch to WAL mode: the mode changes only under the
 // exclusive lock, and while another program holds the reserved lock the
 // engine answers "database is locked" at once, without its busy wait, so
-// the switch tries again itself. Its sleeps and the engine's draw on one
-// bound, the busy wait's: kBusyTimeoutMs sleeps of 1 ms.
-class sleep_budget {
- public:
-  // Sleeps 1 ms; false, without sleeping, once the bound is spent.
-  bool sleep() {
-    if (left_ <= 0) return false;
-    --left_;
-    sqlite3_sleep(1);
-    return true;
-  }
-
- private:
-  int left_ = kBusyTimeoutMs;
+// the switch tries again itself. Its sleeps and the engine's end at one
+// deadline, kBusyTimeoutMs after the switch begins.
+struct switch_wait {
+  wait_deadline deadline{std::chrono::milliseconds(kBusyTimeoutMs)};
+  int tries = 0;
+  bool sleep() { return deadline.sleep(tries++); }
 };
 
-int sleep_from_budget(void* budget, int) { return static_cast<sleep_budget*>(budget)->sleep(); }
+int sleep_until_switch_deadline(void* wait, int) {
+  return static_cast<switch_wait*>(wait)->sleep();
+}
 
 }  // namespace
 
@@ -742,9 +761,9 @@ std::optional<std::string> integrity_problem(database_connection::connection& co
 }
 
 wal_switch switch_to_wal() {
-  sleep_budget budget;
+  switch_wait wait;
   database_connection::connection connection = get_connection();
-  sqlite3_busy_handler(connection.handle(), sleep_from_budget, &budget);
+  sqlite3_busy_handler(connection.handle(), sleep_until_switch_deadline, &wait);
   if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
     return wal_switch::left_alone;
   if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return wal_switch::already;
@@ -754,7 +773,7 @@ wal_switch switch_to_wal() {
                                                                           : wal_switch::unsupported;
     } catch (const common::Error& e) {
       if (e.code() != common::ErrorCode::busy) throw;
-      if (!budget.sleep()) return wal_switch::busy;
+      if (!wait.sleep()) return wal_switch::busy;
     }
   }
 }

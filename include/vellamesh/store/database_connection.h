@@ -20,7 +20,8 @@ struct sqlite3;
 
 namespace vellamesh::database_connection {
 
-// How long a statement waits for a lock held by another connection.
+// How long a statement waits for a lock held by another connection, on the
+// steady clock.
 inline constexpr int kBusyTimeoutMs = 5000;
 
 struct sqlite_closer {
@@ -163,7 +164,7 @@ enum class wal_switch {
 // file keeps for every program that opens it: readers then never wait for
 // the writer nor it for them, and writers take turns. The change is
 // journaled like any write. The switch waits for other programs' locks as
-// every write does, within kBusyTimeoutMs sleeps of 1 ms in all.
+// every write does, at most kBusyTimeoutMs in all.
 wal_switch switch_to_wal();
 
 // The statement runners; each uses a connection of its own. A failed
