@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -143,10 +144,11 @@ bool only_blanks(const char* tail, const char* end) {
   return true;
 }
 
-statement prepare(sqlite3* db, std::string_view query) {
+// `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for many uses.
+statement prepare(sqlite3* db, std::string_view query, unsigned flags = 0) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) !=
+  if (sqlite3_prepare_v3(db, query.data(), static_cast<int>(query.size()), flags, &raw, &tail) !=
       SQLITE_OK)
     fail(db, query);
   statement stmt(raw);
@@ -579,9 +581,75 @@ std::vector<common::Row> connection::run(std::string_view query, const common::P
   return rows;
 }
 
+// The statements a connection has prepared, by their text, kept for their
+// next use: the library's statements are a few fixed texts, run again and
+// again on a handle's kept connections. A statement is reset and its
+// bindings cleared after each use, so it holds no lock and no parameter
+// between uses; one already running (a statement run again from inside
+// for_each) is prepared afresh for the inner use.
+struct connection::statement_cache {
+  // Beyond this many texts (a program's statements built with their
+  // values) the others are prepared for each use.
+  static constexpr std::size_t kLimit = 128;
+
+  struct entry {
+    statement stmt;
+    bool running = false;
+  };
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, entry, text_hash, std::equal_to<>> entries;
+};
+
+void connection::statement_cache_deleter::operator()(statement_cache* cache) const noexcept {
+  delete cache;
+}
+
+namespace {
+
+// One use of a statement: a kept one, given back reset and cleared, or
+// one of its own, finalized.
+class statement_use {
+ public:
+  statement_use(sqlite3* db, connection::statement_cache& cache, std::string_view query) {
+    const auto found = cache.entries.find(query);
+    if (found != cache.entries.end() && !found->second.running) {
+      kept_ = &found->second;
+    } else if (found == cache.entries.end() &&
+               cache.entries.size() < connection::statement_cache::kLimit) {
+      statement prepared = prepare(db, query, SQLITE_PREPARE_PERSISTENT);
+      kept_ = &cache.entries.emplace(std::string(query), std::move(prepared)).first->second;
+    } else {
+      own_ = prepare(db, query);
+      return;
+    }
+    kept_->running = true;
+  }
+  statement_use(const statement_use&) = delete;
+  statement_use& operator=(const statement_use&) = delete;
+  ~statement_use() {
+    if (kept_ == nullptr) return;
+    sqlite3_reset(kept_->stmt.get());
+    sqlite3_clear_bindings(kept_->stmt.get());
+    kept_->running = false;
+  }
+  sqlite3_stmt* get() const { return kept_ != nullptr ? kept_->stmt.get() : own_.get(); }
+
+ private:
+  connection::statement_cache::entry* kept_ = nullptr;
+  statement own_;
+};
+
+}  // namespace
+
 void connection::step_rows(std::string_view query, const common::Params& params,
                            const std::function<bool(common::Row&&)>& on_row) {
-  statement stmt = prepare(db_.get(), query);
+  if (!statements_) statements_.reset(new statement_cache);
+  const statement_use stmt(db_.get(), *statements_, query);
   bind(db_.get(), stmt.get(), query, params);
   for (;;) {
     const int rc = sqlite3_step(stmt.get());

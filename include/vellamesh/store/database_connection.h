@@ -1,9 +1,11 @@
 // The node's database file and the connections every operation opens.
 //
-// Each operation opens its own connection, runs its statements, commits if
-// it writes and closes the connection before it returns; nothing is shared
-// or cached between operations, because other programs of the node use the
-// same file and the engine's locking is the only coordination.
+// Each free operation opens its own connection, runs its statements, commits
+// if it writes and closes the connection before it returns; nothing is
+// shared between operations, because other programs of the node use the
+// same file and the engine's locking is the only coordination. A node
+// handle keeps its connections, and each connection its prepared
+// statements.
 #pragma once
 
 #include <filesystem>
@@ -38,12 +40,17 @@ class connection {
       : claim_(std::move(claim)), db_(std::move(db)) {}
   connection(connection&&) noexcept = default;
   connection& operator=(connection&& other) noexcept {
+    statements_.reset();
     db_.reset();  // closed before its claim goes
     claim_ = std::move(other.claim_);
     db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
     return *this;
   }
-  ~connection() { db_.reset(); }
+  ~connection() {
+    statements_.reset();
+    db_.reset();
+  }
 
   // Runs one statement with its parameters and returns all result rows.
   std::vector<common::Row> run(std::string_view query, const common::Params& params = {});
@@ -62,6 +69,18 @@ class connection {
 
   std::shared_ptr<void> claim_;
   std::unique_ptr<sqlite3, sqlite_closer> db_;
+
+ public:
+  // The statements run on the connection, kept prepared (the engine's
+  // persistent preparation) for their next use; finalized before the
+  // connection closes.
+  struct statement_cache;
+  struct statement_cache_deleter {
+    void operator()(statement_cache* cache) const noexcept;
+  };
+
+ private:
+  std::unique_ptr<statement_cache, statement_cache_deleter> statements_;
 };
 
 // Groups writing statements on one connection; rolls back unless
