@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -51,7 +53,22 @@ int finish_log(connection& connection) {
   return sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+// The batches open on this thread, innermost last.
+thread_local std::vector<std::pair<const connection_pool*, connection*>> open_batches;
+
 }  // namespace
+
+connection_pool::batch_scope::batch_scope(const connection_pool& pool, connection& connection) {
+  open_batches.emplace_back(&pool, &connection);
+}
+
+connection_pool::batch_scope::~batch_scope() { open_batches.pop_back(); }
+
+connection* connection_pool::batch_connection() const {
+  for (auto it = open_batches.rbegin(); it != open_batches.rend(); ++it)
+    if (it->first == this) return it->second;
+  return nullptr;
+}
 
 connection_pool::connection_pool(std::filesystem::path database,
                                  std::chrono::milliseconds busy_timeout)
@@ -79,6 +96,8 @@ connection connection_pool::open_checked(const file_identity& identity) {
 }
 
 connection_lease connection_pool::lease() {
+  // The batch holds the write lock on its file: its calls go on there.
+  if (connection* batch = batch_connection()) return connection_lease(batch);
   const std::size_t index = this_threads_number() % slots_.size();
   slot& mine = *slots_[index];
   for (;;) {

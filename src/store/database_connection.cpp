@@ -665,18 +665,24 @@ void connection::exec(std::string_view sql) {
     fail(db_.get(), sql);
 }
 
-transaction::transaction(database_connection::connection& connection) : connection_(connection) {
+transaction::transaction(database_connection::connection& connection)
+    : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
   // A deferred BEGIN would read first and fail without waiting when it
-  // turns writer after another writer committed.
-  connection_.exec("BEGIN IMMEDIATE");
+  // turns writer after another writer committed. Inside a transaction
+  // already open (a batch), a savepoint: its statements go or stay as one,
+  // and commit with the outer one.
+  connection_.exec(nested_ ? "SAVEPOINT vm_nested" : "BEGIN IMMEDIATE");
 }
 
 transaction::~transaction() {
-  if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(connection_.handle(),
+               nested_ ? "ROLLBACK TO vm_nested; RELEASE vm_nested" : "ROLLBACK", nullptr, nullptr,
+               nullptr);
 }
 
 void transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.exec(nested_ ? "RELEASE vm_nested" : "COMMIT");
   open_ = false;
 }
 
@@ -721,7 +727,7 @@ source program_directory_source() {
 }
 
 connection_lease::~connection_lease() {
-  if (pool_ != nullptr) pool_->give_back(std::move(*connection_), ticket_);
+  if (pool_ != nullptr && borrowed_ == nullptr) pool_->give_back(std::move(*connection_), ticket_);
 }
 
 connection_lease lease(const source& src) {

@@ -55,17 +55,21 @@ class connection_lease {
   explicit connection_lease(database_connection::connection connection,
                             connection_pool* pool = nullptr, lease_ticket ticket = {})
       : connection_(std::move(connection)), pool_(pool), ticket_(ticket) {}
+  // The connection of a batch open on this thread, used and left to it.
+  explicit connection_lease(database_connection::connection* batch)
+      : pool_(nullptr), borrowed_(batch) {}
   connection_lease(const connection_lease&) = delete;
   connection_lease& operator=(const connection_lease&) = delete;
   ~connection_lease();
 
-  connection& operator*() { return *connection_; }
-  connection* operator->() { return &*connection_; }
+  connection& operator*() { return borrowed_ != nullptr ? *borrowed_ : *connection_; }
+  connection* operator->() { return &**this; }
 
  private:
   std::optional<connection> connection_;
   connection_pool* pool_;
   lease_ticket ticket_;
+  connection* borrowed_ = nullptr;
 };
 
 connection_lease lease(const source& src);

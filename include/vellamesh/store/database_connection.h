@@ -86,7 +86,9 @@ class connection {
 // Groups writing statements on one connection; rolls back unless
 // committed. It takes the write lock when it begins (BEGIN IMMEDIATE),
 // waiting for it as for any lock, so no statement inside fails later on a
-// lock that another writer took after it began.
+// lock that another writer took after it began. Begun inside a transaction
+// already open on the connection, it is a savepoint of that one: rolled
+// back alone, or committed with it.
 class transaction {
  public:
   explicit transaction(database_connection::connection& connection);
@@ -97,6 +99,7 @@ class transaction {
 
  private:
   connection& connection_;
+  bool nested_;
   bool open_ = true;
 };
 
