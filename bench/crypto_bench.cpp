@@ -48,6 +48,15 @@ void BM_VerifyDigest4096(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyDigest4096)->Unit(benchmark::kMicrosecond);
 
+// An encryption under the node's 4096-bit public key (OAEP), of a
+// message of an AES key's and IV's size.
+void BM_PublicEncrypt4096(benchmark::State& state) {
+  const rsa_helper::key& key = node_key().public_key;
+  const common::Bytes message(48, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(rsa_helper::pub_encrypt(key, message));
+}
+BENCHMARK(BM_PublicEncrypt4096)->Unit(benchmark::kMicrosecond);
+
 // A placement parses the node's private key afresh, so its signature also
 // pays for the key's first-use setup (blinding, Montgomery forms) that a
 // reused key object spreads over many signatures.

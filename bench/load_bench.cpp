@@ -4,11 +4,15 @@
 // (its kept connections). items_per_second is the throughput of all
 // threads together. vellamesh_sqlite_baseline's place and read_node (and
 // their _kept forms, a connection kept per thread), given as many threads,
-// run the same statements through the engine alone.
+// run the same statements through the engine alone. BM_Batch_ compares 100
+// registrations made singly with the same in one batch.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "vellamesh/node.h"
 #include "vellamesh/store/database_connection.h"
@@ -88,5 +92,37 @@ void BM_Load_Handle_NodeData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Load_Handle_NodeData)->Apply(reads_from_1_to_8_threads);
+
+// 100 registrations of new peers as 100 calls, each its own commit, and as
+// one batch, one commit for all; items_per_second counts registrations.
+constexpr int kBatchSize = 100;
+
+std::string next_port() {
+  static std::atomic<long long> port{2'000'000'000LL + 100'000LL * ::getpid()};
+  return std::to_string(port++);
+}
+
+void register_peers(const node& service, const std::string& key) {
+  for (int i = 0; i < kBatchSize; ++i) service.register_peer(key, "10.202.0.1", next_port());
+}
+
+void BM_Batch_RegisterSingly(benchmark::State& state) {
+  const node& service = handle();
+  const std::string key = service.node_data(1)->pubkey;
+  for (auto _ : state) register_peers(service, key);
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_Batch_RegisterSingly)->Setup(use_node)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Batch_RegisterInOneBatch(benchmark::State& state) {
+  const node& service = handle();
+  const std::string key = service.node_data(1)->pubkey;
+  for (auto _ : state) service.batch([&](const node& inside) { register_peers(inside, key); });
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_Batch_RegisterInOneBatch)
+    ->Setup(use_node)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -129,7 +129,26 @@ std::optional<std::string> node::public_key() const {
   return dq::first_rsa_public_key_hex(state_->source);
 }
 
+void node::batch(const std::function<void(const node&)>& work) const {
+  db::connection_pool& pool = *state_->pool;
+  db::connection_lease lease = pool.lease();
+  db::transaction transaction(*lease);
+  const db::connection_pool::batch_scope open(pool, *lease);
+  work(*this);
+  transaction.commit();
+}
+
+// A backup or check reads the database as committed, on connections of its
+// own: from inside a batch it would miss the batch's writes or wait for
+// its lock.
+void node::require_no_batch(std::string_view call) const {
+  if (state_->pool->batch_connection() != nullptr)
+    throw common::Error(std::string(call) + " cannot run inside a batch of the same node",
+                        common::ErrorCode::bad_input);
+}
+
 std::vector<node_problem> node::check() const {
+  require_no_batch("check");
   std::vector<std::string> found;
   try {
     found = node_check::problems(state_->source, state_->folder);
@@ -146,6 +165,7 @@ std::vector<node_problem> node::check() const {
 }
 
 void node::backup(const fs::path& destination) const {
+  require_no_batch("backup");
   backup::write_backup(state_->source, destination);
 }
 

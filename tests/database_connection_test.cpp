@@ -212,6 +212,63 @@ TEST_F(DatabaseTest, QueryEachStopsWhenAsked) {
   EXPECT_EQ(seen, 3);
 }
 
+// The statements a connection has prepared and not finalized, and how many
+// of them are running (stepped, not reset: holding a read of the file).
+struct prepared_statements {
+  int kept = 0;
+  int running = 0;
+};
+
+prepared_statements statements_on(const db::connection& connection) {
+  prepared_statements found;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(connection.handle(), nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(connection.handle(), stmt)) {
+    ++found.kept;
+    if (sqlite3_stmt_busy(stmt) != 0) ++found.running;
+  }
+  return found;
+}
+
+// A connection keeps each statement it ran for the next run of its text,
+// and leaves none running however its use ended: stopped early, failed
+// in a step, given the wrong parameters, or run again from inside itself.
+TEST_F(DatabaseTest, AConnectionKeepsItsStatementsResetBetweenUses) {
+  db::update("CREATE TABLE t (v UNIQUE)");
+  auto connection = db::get_connection();
+  const std::string insert = "INSERT INTO t VALUES (?)";
+  const std::string count = "SELECT COUNT(*) FROM t WHERE v >= ?";
+  for (std::int64_t v = 0; v < 50; ++v) connection.run(insert, {Value(v)});
+  EXPECT_THROW(connection.run(insert, {Value(std::int64_t{7})}), common::Error);  // UNIQUE
+  EXPECT_THROW(connection.run(insert, {}), common::Error);                        // no parameter
+  connection.for_each("SELECT v FROM t", {}, [](const Row&) { return false; });
+  EXPECT_EQ(statements_on(connection).kept, 2);
+  EXPECT_EQ(statements_on(connection).running, 0);
+
+  // The same text run from inside its own rows: each run has its own
+  // statement and bindings.
+  std::vector<Value> inner;
+  connection.for_each(count, {Value(std::int64_t{48})}, [&](const Row& outer) {
+    inner.push_back(connection.run(count, {Value(std::int64_t{10})}).at(0).at(0));
+    EXPECT_EQ(outer.at(0), Value(std::int64_t{2}));
+    return true;
+  });
+  EXPECT_EQ(inner, std::vector<Value>{Value(std::int64_t{40})});
+  // A kept statement is bound afresh: nothing of its last use is left.
+  EXPECT_EQ(connection.run(count, {Value(std::int64_t{0})}).at(0).at(0), Value(std::int64_t{50}));
+  EXPECT_EQ(statements_on(connection).kept, 3);
+  EXPECT_EQ(statements_on(connection).running, 0);
+}
+
+// Statements built with their values are each new text: the connection
+// keeps a bounded number of them and runs the rest as it finds them.
+TEST_F(DatabaseTest, AConnectionKeepsABoundedNumberOfTexts) {
+  auto connection = db::get_connection();
+  for (std::int64_t i = 0; i < 1000; ++i)
+    ASSERT_EQ(connection.run("SELECT " + std::to_string(i)).at(0).at(0), Value(i));
+  EXPECT_LE(statements_on(connection).kept, 200);
+  EXPECT_EQ(statements_on(connection).running, 0);
+}
+
 }  // namespace
 
 // A file from elsewhere, opened as one: its views are not read, it is

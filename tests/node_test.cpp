@@ -336,6 +336,85 @@ TEST_F(NodeHandleTest, ReplacedDatabaseIsNeverWrittenThroughKeptConnections) {
             common::Value(std::string("ok")));
 }
 
+// A batch: its writes commit together when its work returns, are seen by
+// the handle's calls inside it and by no other connection until then, and
+// are gone when the work throws, whose exception reaches the caller as it
+// was thrown.
+TEST_F(NodeHandleTest, ABatchCommitsAllItsWritesOrNone) {
+  constexpr int kPeers = 20;
+  const node handle = node::open(first.program_dir());
+  const fs::path file = handle.database_file();
+  const auto nodes_before = rows_in(file, "node");
+  struct not_an_error {};
+  EXPECT_THROW(handle.batch([&](const node& inside) {
+    for (int i = 0; i < kPeers; ++i)
+      inside.register_peer(peer_key(), "10.2.0." + std::to_string(i), "17001");
+    throw not_an_error{};
+  }),
+               not_an_error);
+  EXPECT_EQ(rows_in(file, "node"), nodes_before);
+
+  std::vector<std::int64_t> fingers;
+  handle.batch([&](const node& inside) {
+    for (int i = 0; i < kPeers; ++i) {
+      const auto peer = inside.register_peer(peer_key(), "10.2.0." + std::to_string(i), "17001");
+      fingers.push_back(inside.place_finger(peer.id, 1));
+    }
+    // Seen inside, through the handle itself as well; not yet outside.
+    EXPECT_EQ(static_cast<std::int64_t>(handle.nodes().size()), nodes_before + kPeers);
+    EXPECT_EQ(handle.address_records(1).size(), static_cast<std::size_t>(kPeers));
+    EXPECT_EQ(rows_in(file, "node"), nodes_before);
+    EXPECT_EQ(rows_in(file, "finger"), 0);
+  });
+  EXPECT_EQ(rows_in(file, "node"), nodes_before + kPeers);
+  EXPECT_EQ(rows_in(file, "finger"), kPeers);
+  EXPECT_EQ(rows_in(file, "address"), kPeers);
+  EXPECT_EQ(std::set<std::int64_t>(fingers.begin(), fingers.end()).size(),
+            static_cast<std::size_t>(kPeers));
+}
+
+// A batch inside a batch is a part of it: the inner one's failure, caught
+// by the outer work, takes back the inner writes alone. Backup and check
+// are refused inside, having done nothing; the batch goes on.
+TEST_F(NodeHandleTest, ABatchInsideABatchFailsAloneAndBackupIsRefusedInside) {
+  const node handle = node::open(first.program_dir());
+  const fs::path copy = first.program_dir().parent_path() / "copy.db";
+  handle.batch([&](const node& inside) {
+    inside.register_peer(peer_key(), "10.3.0.1", "17001");
+    EXPECT_THROW(inside.batch([](const node& innermost) {
+      innermost.register_peer(peer_key(), "10.3.0.2", "17001");
+      throw common::Error("given up", ErrorCode::other);
+    }),
+                 common::Error);
+    EXPECT_EQ(code_of([&] { inside.backup(copy); }), ErrorCode::bad_input);
+    EXPECT_EQ(code_of([&] { inside.check(); }), ErrorCode::bad_input);
+    inside.batch(
+        [](const node& innermost) { innermost.register_peer(peer_key(), "10.3.0.3", "17001"); });
+  });
+  const fs::path file = handle.database_file();
+  EXPECT_EQ(count_in(file, "SELECT COUNT(*) FROM node WHERE ip LIKE '10.3.0.%'"), 2);
+  EXPECT_EQ(count_in(file, "SELECT COUNT(*) FROM node WHERE ip = '10.3.0.2'"), 0);
+  EXPECT_FALSE(fs::exists(copy));
+  handle.backup(copy);
+  EXPECT_EQ(count_in(copy, "SELECT COUNT(*) FROM node WHERE ip LIKE '10.3.0.%'"), 2);
+}
+
+// A batch's calls from another thread are not part of it: they see its
+// writes only once it has committed (a read does not wait for its lock).
+TEST_F(NodeHandleTest, AnotherThreadsCallsAreNotPartOfTheBatch) {
+  const node handle = node::open(first.program_dir());
+  std::size_t inside_seen = 0;
+  std::size_t outside_seen = 0;
+  handle.batch([&](const node& inside) {
+    inside.register_peer(peer_key(), "10.4.0.1", "17001");
+    inside_seen = inside.nodes().size();
+    std::jthread([&] { outside_seen = handle.nodes().size(); }).join();
+  });
+  EXPECT_EQ(outside_seen + 1, inside_seen);
+  EXPECT_TRUE(handle.register_peer(peer_key(), "10.4.0.1", "17001").existed);
+  EXPECT_EQ(handle.nodes().size(), inside_seen);
+}
+
 // A console sink that moves the program directory while a free call runs
 // (insert_finger opens four connections) cannot split the call: all of it
 // lands in the node it began on.

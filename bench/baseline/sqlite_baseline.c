@@ -25,8 +25,11 @@
  *
  * runs read_node or place from THREADS threads at once, ITERATIONS each, a
  * connection per statement as before, or read_node_kept or place_kept, the
- * same on one connection each thread keeps; the mean time is the wall time
- * over all the threads' operations, the inverse of their throughput.
+ * same on one connection each thread keeps, or read_node_best, the read as
+ * a program would best make it: a kept connection, one statement prepared
+ * once and reset after each read, the engine's memory statistics off; the
+ * mean time is the wall time over all the threads' operations, the inverse
+ * of their throughput.
  */
 #include <pthread.h>
 #include <sqlite3.h>
@@ -37,7 +40,7 @@
 
 #define BUSY_TIMEOUT_MS 5000
 
-static const char *database;
+static const char* database;
 
 static double now_ns(void) {
   struct timespec t;
@@ -45,27 +48,27 @@ static double now_ns(void) {
   return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-static void die(sqlite3 *db, const char *what) {
+static void die(sqlite3* db, const char* what) {
   fprintf(stderr, "vellamesh_sqlite_baseline: %s: %s\n", what, db ? sqlite3_errmsg(db) : "");
   exit(1);
 }
 
-static sqlite3 *open_db(void) {
-  sqlite3 *db = NULL;
+static sqlite3* open_db(void) {
+  sqlite3* db = NULL;
   if (sqlite3_open_v2(database, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK)
     die(db, "open");
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return db;
 }
 
-static sqlite3_stmt *prepare(sqlite3 *db, const char *sql) {
-  sqlite3_stmt *stmt = NULL;
+static sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = NULL;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, NULL) != SQLITE_OK) die(db, sql);
   return stmt;
 }
 
 /* Steps to the end, reading every column of every row as the node's code does. */
-static void step_all(sqlite3 *db, sqlite3_stmt *stmt) {
+static void step_all(sqlite3* db, sqlite3_stmt* stmt) {
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     int n = sqlite3_column_count(stmt);
@@ -78,7 +81,7 @@ static void step_all(sqlite3 *db, sqlite3_stmt *stmt) {
   if (rc != SQLITE_DONE) die(db, "step");
 }
 
-static void finish(sqlite3 *db, sqlite3_stmt *stmt) {
+static void finish(sqlite3* db, sqlite3_stmt* stmt) {
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
 }
@@ -91,8 +94,8 @@ static unsigned char digest[1026];
 static long long counter;
 
 static void op_read(void) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
   sqlite3_bind_int64(s, 1, 1);
   step_all(db, s);
   finish(db, s);
@@ -101,8 +104,8 @@ static void op_read(void) {
 static void op_insert_node(void) {
   char port[32];
   snprintf(port, sizeof port, "%lld", 30000 + counter++);
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?");
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, "SELECT id FROM node WHERE ip = ? AND port = ? AND pubkey = ?");
   sqlite3_bind_text(s, 1, "10.200.0.1", -1, SQLITE_STATIC);
   sqlite3_bind_text(s, 2, port, -1, SQLITE_STATIC);
   sqlite3_bind_text(s, 3, node_key, -1, SQLITE_STATIC);
@@ -118,8 +121,8 @@ static void op_insert_node(void) {
 }
 
 static void op_update_node(void) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db,
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db,
                             "UPDATE node SET connection_tries=connection_tries+1, "
                             "last_connection_unixtime=DateTime('now') WHERE id = ? ");
   sqlite3_bind_int64(s, 1, 1);
@@ -129,8 +132,8 @@ static void op_update_node(void) {
 
 /* The address row of a placement, with values of the sizes a 4096-bit
  * placement stores. */
-static void insert_address(sqlite3 *db, long long dataid) {
-  sqlite3_stmt *s = prepare(db,
+static void insert_address(sqlite3* db, long long dataid) {
+  sqlite3_stmt* s = prepare(db,
                             "INSERT INTO address (pubkey, ip, port, dataid, digest, "
                             "encrypted_address) VALUES(?, ?, ?, ?, ?, ?)");
   sqlite3_bind_text(s, 1, node_key, -1, SQLITE_STATIC);
@@ -144,8 +147,8 @@ static void insert_address(sqlite3 *db, long long dataid) {
 }
 
 static void op_finger_writes(void) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)");
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, "INSERT INTO finger (nodeid, dataid) VALUES (?, ?)");
   sqlite3_bind_int64(s, 1, 1);
   sqlite3_bind_int64(s, 2, 1);
   step_all(db, s);
@@ -158,19 +161,19 @@ static void op_finger_writes(void) {
 /* ---- the operations of the load, for several threads at once ---- */
 
 /* The connection a thread keeps for the _kept operations. */
-static __thread sqlite3 *kept_db;
+static __thread sqlite3* kept_db;
 
 /* The library's busy wait: even 1 ms steps, so that among many writers on
  * kept connections no waiter keeps missing the free lock (the engine's own
  * wait backs off up to 100 ms and can run out its bound). */
-static int wait_while_busy(void *unused, int tries) {
+static int wait_while_busy(void* unused, int tries) {
   (void)unused;
   if (tries >= BUSY_TIMEOUT_MS) return 0;
   sqlite3_sleep(1);
   return 1;
 }
 
-static sqlite3 *kept(void) {
+static sqlite3* kept(void) {
   if (kept_db == NULL) {
     kept_db = open_db();
     sqlite3_busy_handler(kept_db, wait_while_busy, NULL);
@@ -179,30 +182,45 @@ static sqlite3 *kept(void) {
 }
 
 static void read_node_kept(long thread, long i) {
-  sqlite3 *db = kept();
-  sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
+  sqlite3* db = kept();
+  sqlite3_stmt* s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
   sqlite3_bind_int64(s, 1, 1 + (100 * thread + i) % 1000);
   step_all(db, s);
   sqlite3_finalize(s);
 }
 
+/* The statement a thread keeps for read_node_best. */
+static __thread sqlite3_stmt* kept_read;
+
+static void read_node_best(long thread, long i) {
+  if (kept_read == NULL) {
+    sqlite3* db = kept();
+    if (sqlite3_prepare_v3(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", -1,
+                           SQLITE_PREPARE_PERSISTENT, &kept_read, NULL) != SQLITE_OK)
+      die(db, "prepare");
+  }
+  sqlite3_bind_int64(kept_read, 1, 1 + (100 * thread + i) % 1000);
+  step_all(kept_db, kept_read);
+  sqlite3_reset(kept_read);
+}
+
 static void read_node(long thread, long i) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, "SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1");
   sqlite3_bind_int64(s, 1, 1 + (100 * thread + i) % 1000);
   step_all(db, s);
   finish(db, s);
 }
 
-static void read_one(const char *sql, long long id) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, sql);
+static void read_one(const char* sql, long long id) {
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, sql);
   if (id) sqlite3_bind_int64(s, 1, id);
   step_all(db, s);
   finish(db, s);
 }
 
-static void exec_or_die(sqlite3 *db, const char *sql) {
+static void exec_or_die(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, NULL, NULL, NULL) != SQLITE_OK) die(db, sql);
 }
 
@@ -212,12 +230,13 @@ static void place(long thread, long i) {
   read_one("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", nodeid);
   read_one("SELECT key, iv FROM data_owned WHERE id = ?", 99);
   read_one("SELECT privkey FROM rsa ORDER BY id LIMIT 1", 0);
-  sqlite3 *db = open_db();
+  sqlite3* db = open_db();
   exec_or_die(db, "BEGIN IMMEDIATE");
-  sqlite3_stmt *s = prepare(db,
-                            "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
-                            "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
-                            "id = ?) RETURNING id");
+  sqlite3_stmt* s =
+      prepare(db,
+              "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
+              "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
+              "id = ?) RETURNING id");
   sqlite3_bind_int64(s, 1, nodeid);
   sqlite3_bind_int64(s, 2, 99);
   sqlite3_bind_int64(s, 3, nodeid);
@@ -229,9 +248,9 @@ static void place(long thread, long i) {
   sqlite3_close_v2(db);
 }
 
-static void read_one_kept(const char *sql, long long id) {
-  sqlite3 *db = kept();
-  sqlite3_stmt *s = prepare(db, sql);
+static void read_one_kept(const char* sql, long long id) {
+  sqlite3* db = kept();
+  sqlite3_stmt* s = prepare(db, sql);
   if (id) sqlite3_bind_int64(s, 1, id);
   step_all(db, s);
   sqlite3_finalize(s);
@@ -243,12 +262,13 @@ static void place_kept(long thread, long i) {
   read_one_kept("SELECT ip, port, pubkey FROM node WHERE id = ? LIMIT 1", nodeid);
   read_one_kept("SELECT key, iv FROM data_owned WHERE id = ?", 99);
   read_one_kept("SELECT privkey FROM rsa ORDER BY id LIMIT 1", 0);
-  sqlite3 *db = kept();
+  sqlite3* db = kept();
   exec_or_die(db, "BEGIN IMMEDIATE");
-  sqlite3_stmt *s = prepare(db,
-                            "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
-                            "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
-                            "id = ?) RETURNING id");
+  sqlite3_stmt* s =
+      prepare(db,
+              "INSERT INTO finger (nodeid, dataid) SELECT ?, ? WHERE EXISTS (SELECT 1 "
+              "FROM node WHERE id = ?) AND EXISTS (SELECT 1 FROM data_owned WHERE "
+              "id = ?) RETURNING id");
   sqlite3_bind_int64(s, 1, nodeid);
   sqlite3_bind_int64(s, 2, 99);
   sqlite3_bind_int64(s, 3, nodeid);
@@ -265,9 +285,11 @@ struct worker {
   long iterations;
 };
 
-static void *work(void *arg) {
-  const struct worker *w = arg;
+static void* work(void* arg) {
+  const struct worker* w = arg;
   for (long i = 0; i < w->iterations; ++i) w->op(w->thread, i);
+  sqlite3_finalize(kept_read);
+  kept_read = NULL;
   if (kept_db != NULL) sqlite3_close_v2(kept_db);
   kept_db = NULL;
   return NULL;
@@ -288,15 +310,15 @@ static double run_threads(void (*op)(long, long), long threads, long iterations)
 
 /* Node 1's key, and the sizes of what a placement on it stores. */
 static void load_values(void) {
-  sqlite3 *db = open_db();
-  sqlite3_stmt *s = prepare(db, "SELECT pubkey FROM node WHERE id = 1");
+  sqlite3* db = open_db();
+  sqlite3_stmt* s = prepare(db, "SELECT pubkey FROM node WHERE id = 1");
   if (sqlite3_step(s) != SQLITE_ROW || sqlite3_column_bytes(s, 0) >= (int)sizeof node_key)
     die(db, "the database has no node 1 with a key of at most 1100 characters");
   memcpy(node_key, sqlite3_column_text(s, 0), (size_t)sqlite3_column_bytes(s, 0));
   finish(db, s);
   /* {"ip": "10.0.0.1", "port": "17001", "rsa_pub": "KEY"}, spelled as hex. */
-  size_t record = strlen("{\"ip\": \"10.0.0.1\", \"port\": \"17001\", \"rsa_pub\": \"\"}") +
-                  strlen(node_key);
+  size_t record =
+      strlen("{\"ip\": \"10.0.0.1\", \"port\": \"17001\", \"rsa_pub\": \"\"}") + strlen(node_key);
   memset(record_hex, 'a', 2 * record);
   record_hex[2 * record] = '\0';
   memset(digest, 'b', sizeof digest);
@@ -304,12 +326,17 @@ static void load_values(void) {
   digest[1] = 'x';
 }
 
-static int main_threads(const char *name, long iterations, long repetitions, long threads) {
+static int main_threads(const char* name, long iterations, long repetitions, long threads) {
   void (*op)(long, long) = NULL;
   if (strcmp(name, "read_node") == 0) op = read_node;
   else if (strcmp(name, "place") == 0) op = place;
   else if (strcmp(name, "read_node_kept") == 0) op = read_node_kept;
   else if (strcmp(name, "place_kept") == 0) op = place_kept;
+  else if (strcmp(name, "read_node_best") == 0) {
+    op = read_node_best;
+    /* Before the engine starts: it counts every allocation otherwise. */
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  }
   if (op == NULL || iterations < 1 || repetitions < 1 || threads < 1 || threads > 64) {
     fprintf(stderr, "vellamesh_sqlite_baseline: unknown operation or bad counts\n");
     return 2;
@@ -323,14 +350,15 @@ static int main_threads(const char *name, long iterations, long repetitions, lon
   return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    fprintf(stderr,
-            "usage: vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS [THREADS]\n");
+    fprintf(
+        stderr,
+        "usage: vellamesh_sqlite_baseline DATABASE OPERATION ITERATIONS REPETITIONS [THREADS]\n");
     return 2;
   }
   database = argv[1];
-  const char *name = argv[2];
+  const char* name = argv[2];
   const long iterations = atol(argv[3]);
   const long repetitions = atol(argv[4]);
   if (argc == 6) return main_threads(name, iterations, repetitions, atol(argv[5]));

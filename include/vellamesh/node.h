@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,24 @@ class node {
   // when the node has no key pair.
   std::optional<std::string> public_key() const;
 
+  // Runs `work` as one write transaction on one of the handle's
+  // connections: it takes the write lock when it begins (waiting at most
+  // busy_timeout, or common::Error busy with `work` never run), and
+  // commits once `work` returns, with one sync of the disk for all of it;
+  // when `work` throws, nothing it wrote stays and the exception goes on
+  // to the caller. Inside, the handle's calls on this thread (from `work`
+  // itself, or the handle it is given, or a copy of it) run on the batch's
+  // connection and see its writes: the look-ups, register_peer,
+  // update_node_quality, add_owned_item and place_finger. Each write
+  // inside is a savepoint: one that fails leaves the batch as it was
+  // before it, for `work` to go on or to throw. A batch inside a batch joins
+  // it as a savepoint too. Not inside: backup and check (common::Error
+  // bad_input, nothing done); and calls from other threads, which are not
+  // part of the batch and wait for its lock as any other writer does (a
+  // thread of `work` that waits for them waits until busy). Keep `work`
+  // short: every other writer of the node waits until it ends.
+  void batch(const std::function<void(const node&)>& work) const;
+
   // What is wrong with the node (its database's integrity, its key pair,
   // the key files beside it), as vellamesh-key check reports it; empty
   // when the node is whole.
@@ -220,6 +239,7 @@ class node {
 
  private:
   explicit node(std::shared_ptr<state> shared);
+  void require_no_batch(std::string_view call) const;
   std::shared_ptr<state> state_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -78,7 +80,22 @@ common::Error other_node(const std::filesystem::path& database) {
                        common::ErrorCode::other_node);
 }
 
+// The batches open on this thread, innermost last.
+thread_local std::vector<std::pair<const connection_pool*, connection*>> open_batches;
+
 }  // namespace
+
+connection_pool::batch_scope::batch_scope(const connection_pool& pool, connection& connection) {
+  open_batches.emplace_back(&pool, &connection);
+}
+
+connection_pool::batch_scope::~batch_scope() { open_batches.pop_back(); }
+
+connection* connection_pool::batch_connection() const {
+  for (auto it = open_batches.rbegin(); it != open_batches.rend(); ++it)
+    if (it->first == this) return it->second;
+  return nullptr;
+}
 
 connection_pool::connection_pool(std::filesystem::path database,
                                  std::chrono::milliseconds busy_timeout)
@@ -132,6 +149,8 @@ void connection_pool::require_same_node(connection& replacement, const file_iden
 }
 
 connection_lease connection_pool::lease() {
+  // The batch holds the write lock on its file: its calls go on there.
+  if (connection* batch = batch_connection()) return connection_lease(batch);
   const std::size_t index = this_threads_number() % slots_.size();
   slot& mine = *slots_[index];
   for (;;) {

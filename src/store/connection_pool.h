@@ -58,7 +58,21 @@ class connection_pool {
   // has its log finished as when the pool leaves it.
   ~connection_pool();
 
+  // A kept connection; on a thread with a batch open on this pool, the
+  // batch's.
   connection_lease lease();
+
+  // A batch open on this thread, on `connection` (leased from this pool),
+  // while it lives: leases on this thread are the batch's connection.
+  class batch_scope {
+   public:
+    batch_scope(const connection_pool& pool, connection& connection);
+    batch_scope(const batch_scope&) = delete;
+    batch_scope& operator=(const batch_scope&) = delete;
+    ~batch_scope();
+  };
+  // The connection of the batch open on this pool on this thread, if any.
+  connection* batch_connection() const;
   // The bound of one wait for a lock, on every connection of the pool.
   std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
   // Takes a connection back from the lease `ticket`.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -143,10 +144,11 @@ bool only_blanks(const char* tail, const char* end) {
   return true;
 }
 
-statement prepare(sqlite3* db, std::string_view query) {
+// `flags`: SQLITE_PREPARE_PERSISTENT for a statement kept for many uses.
+statement prepare(sqlite3* db, std::string_view query, unsigned flags = 0) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) !=
+  if (sqlite3_prepare_v3(db, query.data(), static_cast<int>(query.size()), flags, &raw, &tail) !=
       SQLITE_OK)
     fail(db, query);
   statement stmt(raw);
@@ -305,22 +307,47 @@ std::string journal_mode(database_connection::connection& connection, std::strin
 // The engine's own busy wait sleeps ever longer between tries, up to 100 ms,
 // so among many writers a waiter keeps missing the moments the lock is free
 // while newcomers take it, and a wait can run out its bound under a load the
-// database serves easily. A short even step gives every waiter the same
-// chance. As the engine's own wait does, the bound counts the sleeps asked
-// for: the bound `sleeps` carries, 1 ms each.
-int wait_while_busy(void* sleeps, int tries) {
-  if (tries >= reinterpret_cast<std::intptr_t>(sleeps)) return 0;
-  sqlite3_sleep(1);
-  return 1;
+// database serves easily. Short steps give every waiter much the same
+// chance. The bound is a time on the steady clock, set when the wait
+// begins: a count of sleeps would stretch with the machine's load, each
+// sleep lasting as long as the scheduler makes it.
+class wait_deadline {
+ public:
+  explicit wait_deadline(std::chrono::milliseconds bound)
+      : end_(std::chrono::steady_clock::now() + bound) {}
+  // Sleeps one step of the `tries`-th, never past the deadline; false,
+  // without sleeping, once it has passed.
+  bool sleep(int tries) const {
+    const auto left = end_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // 250 us at first, growing to 4 ms for a long wait.
+    const std::chrono::microseconds step(250 << std::clamp(tries / 16, 0, 4));
+    const auto left_us = std::chrono::ceil<std::chrono::microseconds>(left);
+    ::usleep(static_cast<useconds_t>(std::min(step, left_us).count()));
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// One wait at a time runs on a thread: the engine calls the handler with
+// `tries` 0 when a wait begins, and again on the same thread until it ends.
+thread_local std::optional<wait_deadline> current_wait;
+
+int wait_while_busy(void* bound_ms, int tries) {
+  if (tries == 0 || !current_wait)
+    current_wait.emplace(std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(bound_ms)));
+  return current_wait->sleep(tries) ? 1 : 0;
 }
 
-// The busy wait of `db`, at most `bound` in 1 ms sleeps; the sleeps are
-// counted in an int, as the engine counts the tries.
+// The busy wait of `db`: at most `bound` of steady-clock time for each
+// wait for a lock.
 void set_busy_wait(sqlite3* db, std::chrono::milliseconds bound) {
-  const auto sleeps =
+  const auto ms =
       std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, std::numeric_limits<int>::max());
   sqlite3_busy_handler(db, wait_while_busy,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(sleeps)));
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
 }
 
 // The claim names the file stat found just before the engine opened the
@@ -554,9 +581,75 @@ std::vector<common::Row> connection::run(std::string_view query, const common::P
   return rows;
 }
 
+// The statements a connection has prepared, by their text, kept for their
+// next use: the library's statements are a few fixed texts, run again and
+// again on a handle's kept connections. A statement is reset and its
+// bindings cleared after each use, so it holds no lock and no parameter
+// between uses; one already running (a statement run again from inside
+// for_each) is prepared afresh for the inner use.
+struct connection::statement_cache {
+  // Beyond this many texts (a program's statements built with their
+  // values) the others are prepared for each use.
+  static constexpr std::size_t kLimit = 128;
+
+  struct entry {
+    statement stmt;
+    bool running = false;
+  };
+  struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, entry, text_hash, std::equal_to<>> entries;
+};
+
+void connection::statement_cache_deleter::operator()(statement_cache* cache) const noexcept {
+  delete cache;
+}
+
+namespace {
+
+// One use of a statement: a kept one, given back reset and cleared, or
+// one of its own, finalized.
+class statement_use {
+ public:
+  statement_use(sqlite3* db, connection::statement_cache& cache, std::string_view query) {
+    const auto found = cache.entries.find(query);
+    if (found != cache.entries.end() && !found->second.running) {
+      kept_ = &found->second;
+    } else if (found == cache.entries.end() &&
+               cache.entries.size() < connection::statement_cache::kLimit) {
+      statement prepared = prepare(db, query, SQLITE_PREPARE_PERSISTENT);
+      kept_ = &cache.entries.emplace(std::string(query), std::move(prepared)).first->second;
+    } else {
+      own_ = prepare(db, query);
+      return;
+    }
+    kept_->running = true;
+  }
+  statement_use(const statement_use&) = delete;
+  statement_use& operator=(const statement_use&) = delete;
+  ~statement_use() {
+    if (kept_ == nullptr) return;
+    sqlite3_reset(kept_->stmt.get());
+    sqlite3_clear_bindings(kept_->stmt.get());
+    kept_->running = false;
+  }
+  sqlite3_stmt* get() const { return kept_ != nullptr ? kept_->stmt.get() : own_.get(); }
+
+ private:
+  connection::statement_cache::entry* kept_ = nullptr;
+  statement own_;
+};
+
+}  // namespace
+
 void connection::step_rows(std::string_view query, const common::Params& params,
                            const std::function<bool(common::Row&&)>& on_row) {
-  statement stmt = prepare(db_.get(), query);
+  if (!statements_) statements_.reset(new statement_cache);
+  const statement_use stmt(db_.get(), *statements_, query);
   bind(db_.get(), stmt.get(), query, params);
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
@@ -572,18 +665,24 @@ void connection::exec(std::string_view sql) {
     fail(db_.get(), sql);
 }
 
-transaction::transaction(database_connection::connection& connection) : connection_(connection) {
+transaction::transaction(database_connection::connection& connection)
+    : connection_(connection), nested_(sqlite3_get_autocommit(connection.handle()) == 0) {
   // A deferred BEGIN would read first and fail without waiting when it
-  // turns writer after another writer committed.
-  connection_.exec("BEGIN IMMEDIATE");
+  // turns writer after another writer committed. Inside a transaction
+  // already open (a batch), a savepoint: its statements go or stay as one,
+  // and commit with the outer one.
+  connection_.exec(nested_ ? "SAVEPOINT vm_nested" : "BEGIN IMMEDIATE");
 }
 
 transaction::~transaction() {
-  if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(connection_.handle(),
+               nested_ ? "ROLLBACK TO vm_nested; RELEASE vm_nested" : "ROLLBACK", nullptr, nullptr,
+               nullptr);
 }
 
 void transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.exec(nested_ ? "RELEASE vm_nested" : "COMMIT");
   open_ = false;
 }
 
@@ -628,7 +727,7 @@ source program_directory_source() {
 }
 
 connection_lease::~connection_lease() {
-  if (pool_ != nullptr) pool_->give_back(std::move(*connection_), ticket_);
+  if (pool_ != nullptr && borrowed_ == nullptr) pool_->give_back(std::move(*connection_), ticket_);
 }
 
 connection_lease lease(const source& src) {
@@ -687,23 +786,17 @@ namespace {
 // The busy wait of a switch to WAL mode: the mode changes only under the
 // exclusive lock, and while another program holds the reserved lock the
 // engine answers "database is locked" at once, without its busy wait, so
-// the switch tries again itself. Its sleeps and the engine's draw on one
-// bound, the busy wait's: kBusyTimeoutMs sleeps of 1 ms.
-class sleep_budget {
- public:
-  // Sleeps 1 ms; false, without sleeping, once the bound is spent.
-  bool sleep() {
-    if (left_ <= 0) return false;
-    --left_;
-    sqlite3_sleep(1);
-    return true;
-  }
-
- private:
-  int left_ = kBusyTimeoutMs;
+// the switch tries again itself. Its sleeps and the engine's end at one
+// deadline, kBusyTimeoutMs after the switch begins.
+struct switch_wait {
+  wait_deadline deadline{std::chrono::milliseconds(kBusyTimeoutMs)};
+  int tries = 0;
+  bool sleep() { return deadline.sleep(tries++); }
 };
 
-int sleep_from_budget(void* budget, int) { return static_cast<sleep_budget*>(budget)->sleep(); }
+int sleep_until_switch_deadline(void* wait, int) {
+  return static_cast<switch_wait*>(wait)->sleep();
+}
 
 }  // namespace
 
@@ -742,9 +835,9 @@ std::optional<std::string> integrity_problem(database_connection::connection& co
 }
 
 wal_switch switch_to_wal() {
-  sleep_budget budget;
+  switch_wait wait;
   database_connection::connection connection = get_connection();
-  sqlite3_busy_handler(connection.handle(), sleep_from_budget, &budget);
+  sqlite3_busy_handler(connection.handle(), sleep_until_switch_deadline, &wait);
   if (sqlite3_db_readonly(connection.handle(), "main") == 1 || !holds_node_tables(connection))
     return wal_switch::left_alone;
   if (journal_mode(connection, "PRAGMA journal_mode") == "wal") return wal_switch::already;
@@ -754,7 +847,7 @@ wal_switch switch_to_wal() {
                                                                           : wal_switch::unsupported;
     } catch (const common::Error& e) {
       if (e.code() != common::ErrorCode::busy) throw;
-      if (!budget.sleep()) return wal_switch::busy;
+      if (!wait.sleep()) return wal_switch::busy;
     }
   }
 }

@@ -55,17 +55,21 @@ class connection_lease {
   explicit connection_lease(database_connection::connection connection,
                             connection_pool* pool = nullptr, lease_ticket ticket = {})
       : connection_(std::move(connection)), pool_(pool), ticket_(ticket) {}
+  // The connection of a batch open on this thread, used and left to it.
+  explicit connection_lease(database_connection::connection* batch)
+      : pool_(nullptr), borrowed_(batch) {}
   connection_lease(const connection_lease&) = delete;
   connection_lease& operator=(const connection_lease&) = delete;
   ~connection_lease();
 
-  connection& operator*() { return *connection_; }
-  connection* operator->() { return &*connection_; }
+  connection& operator*() { return borrowed_ != nullptr ? *borrowed_ : *connection_; }
+  connection* operator->() { return &**this; }
 
  private:
   std::optional<connection> connection_;
   connection_pool* pool_;
   lease_ticket ticket_;
+  connection* borrowed_ = nullptr;
 };
 
 connection_lease lease(const source& src);
@@ -85,8 +89,8 @@ struct open_options {
   };
   std::filesystem::path path{};
   access how = access::read_write;
-  // The bound of one wait for a lock another connection holds, in 1 ms
-  // sleeps, and of the wait for the file registry's claim.
+  // The bound of one wait for a lock another connection holds, on the
+  // steady clock, and of the wait for the file registry's claim.
   std::chrono::milliseconds busy_timeout{kBusyTimeoutMs};
   // The file that must be at `path` (common::Error busy otherwise); none:
   // the one there just before the engine opens the path.
@@ -128,7 +132,7 @@ connection open_or_create_at(const std::filesystem::path& database);
 
 // A connection to the existing database at `database` for a handle to
 // keep: no fatal condition, only common::Error naming the file; the engine
-// waits at most `busy_timeout` for a lock, in 1 ms sleeps.
+// waits at most `busy_timeout` of steady-clock time for a lock.
 // The file opened must be `expected` (common::Error busy otherwise).
 connection open_kept(const std::filesystem::path& database, std::chrono::milliseconds busy_timeout,
                      const file_registry::file_identity& expected);

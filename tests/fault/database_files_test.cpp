@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -67,6 +68,7 @@ void switch_beside_writer(const switch_case& c) {
 
   process writer(fault::helper({"hold-lock", node.database_path().string(), "immediate"}));
   ASSERT_TRUE(writer.wait_for_line("locked", seconds(30)));
+  const auto started = std::chrono::steady_clock::now();
   process tool(node.tool({}, env));
   if (c.released) {
     ASSERT_TRUE(tool.wait_until_stopped(seconds(60))) << "the switch did not wait";
@@ -75,6 +77,7 @@ void switch_beside_writer(const switch_case& c) {
     tool.resume();
   }
   const run_outcome outcome = tool.wait();
+  const auto took = std::chrono::steady_clock::now() - started;
   ::kill(writer.pid(), SIGTERM);
   EXPECT_EQ(writer.wait().status, 0);
 
@@ -84,9 +87,11 @@ void switch_beside_writer(const switch_case& c) {
     EXPECT_EQ(journal_mode(node), "wal");
     return;
   }
-  // The whole wait, however long the machine took for it, then the run
-  // goes on in the old mode, and the next run switches.
-  EXPECT_EQ(slept_microseconds(log), 5'000'000);
+  // The whole wait of 5 s on the steady clock, its sleeps cut to fit in it,
+  // then the run goes on in the old mode, and the next run switches.
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_GT(slept_microseconds(log), 0);
+  EXPECT_LE(slept_microseconds(log), 5'000'000);
   EXPECT_EQ(fault::notes(outcome),
             std::vector<std::string>{
                 "vellamesh: warning: could not switch " + database_of(node) +

@@ -3,13 +3,20 @@
 // that only reads does not wait at all: the database is in WAL mode.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vellamesh/common/error.h"
+#include "vellamesh/node.h"
 
 #include "fault/harness.h"
 #include "support/temp_node.h"
@@ -52,8 +59,9 @@ const lock_case kCases[] = {
      "immediate", false},
 };
 
-// The engine's wait, in the sleeps it asks for: its own clock of the wait.
-constexpr long long kEngineWaitMicroseconds = 5'000'000;
+// The engine's wait: a time on the steady clock, which its sleeps never
+// outlast (they are cut at the time left).
+constexpr std::chrono::microseconds kEngineWait{5'000'000};
 
 const std::string kPeerKey = "30820122300d06092a864886f70d0101010500";
 
@@ -99,7 +107,8 @@ long long slept_microseconds(const std::filesystem::path& log) {
 }
 
 void expect_failed(const lock_case& c, const installation& node, const run_outcome& outcome,
-                   const test_support::node_snapshot& before, const std::filesystem::path& log) {
+                   const test_support::node_snapshot& before, const std::filesystem::path& log,
+                   std::chrono::steady_clock::duration took) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.signal, 0);
   ASSERT_EQ(outcome.err_lines().size(), 1u) << outcome.err;
@@ -107,8 +116,11 @@ void expect_failed(const lock_case& c, const installation& node, const run_outco
       fault::error_line(outcome).rfind("vellamesh: error: database error: database is locked", 0),
       0u)
       << outcome.err;
-  // One whole wait of the engine's, however long the machine took for it.
-  EXPECT_EQ(slept_microseconds(log), kEngineWaitMicroseconds);
+  // One whole wait of the engine's: the run lasted it at least, and the
+  // sleeps asked for fit in it, however long the machine made each one.
+  EXPECT_GE(took, kEngineWait);
+  EXPECT_GT(slept_microseconds(log), 0);
+  EXPECT_LE(slept_microseconds(log), kEngineWait.count());
   // Nothing was changed: no row, no key file, no configuration.
   EXPECT_EQ(test_support::changes_since(node, before), std::vector<std::string>{});
   const auto state = fault::read_state(node);
@@ -132,6 +144,7 @@ void run_behind_lock(const lock_case& c) {
 
   process holder(fault::helper({"hold-lock", node.database_path().string(), c.mode}));
   ASSERT_TRUE(holder.wait_for_line("locked", seconds(30)));
+  const auto started = std::chrono::steady_clock::now();
   process tool(node.tool(arguments(c.operation), env));
   if (c.released) {
     ASSERT_TRUE(tool.wait_until_stopped(seconds(60))) << "the run did not wait for the lock";
@@ -140,6 +153,7 @@ void run_behind_lock(const lock_case& c) {
     tool.resume();
   }
   const run_outcome outcome = tool.wait();
+  const auto took = std::chrono::steady_clock::now() - started;
   ::kill(holder.pid(), SIGTERM);
   const run_outcome held = holder.wait();
   EXPECT_EQ(held.status, 0) << held.err;
@@ -151,7 +165,7 @@ void run_behind_lock(const lock_case& c) {
   } else if (c.released) {
     expect_succeeded(c, node, outcome, before);
   } else {
-    expect_failed(c, node, outcome, before, log);
+    expect_failed(c, node, outcome, before, log, took);
   }
 }
 
@@ -164,3 +178,50 @@ TEST(LockWaitTest, WaitsForAHeldLockAndFailsCleanlyAfterFiveSeconds) {
 }
 
 }  // namespace
+
+// A handle's wait for a lock another program holds is a time on the steady
+// clock, however many threads compete for the processors: counted 1 ms
+// sleeps each stretch to what the scheduler makes of them under such a
+// load (here 1.2 to 1.7 times the bound), a steady-clock wait by one
+// wake-up at most.
+TEST(LockWaitTest, AHandlesWaitEndsOnTheSteadyClockBesideBusyThreads) {
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  // The quickest of a few waits, so that one late wake-up on a shared
+  // machine does not decide; stretched sleeps make every wait late.
+  constexpr auto kMargin = std::chrono::milliseconds(150);
+  constexpr int kWaits = 3;
+  installation node;
+  test_support::copy_node(fault::prototype(), node);
+  vellamesh::node_options options;
+  options.busy_timeout = kBound;
+  const vellamesh::node handle = vellamesh::node::open(node.program_dir(), options);
+  process holder(fault::helper({"hold-lock", node.database_path().string(), "immediate"}));
+  ASSERT_TRUE(holder.wait_for_line("locked", seconds(30)));
+
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> spinning;
+  for (unsigned i = 0; i < 16 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+    spinning.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int wait = 0; wait < kWaits; ++wait) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      handle.update_node_quality(1, true);
+      ADD_FAILURE() << "written behind the held lock";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.code(), common::ErrorCode::busy) << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, kBound);
+    quickest = std::min(quickest, took);
+  }
+  stop.store(true);
+  spinning.clear();
+  EXPECT_LE(quickest, kBound + kMargin)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(quickest).count() << " ms";
+  ::kill(holder.pid(), SIGTERM);
+  EXPECT_EQ(holder.wait().status, 0);
+}

@@ -1,9 +1,11 @@
 // The node's database file and the connections every operation opens.
 //
-// Each operation opens its own connection, runs its statements, commits if
-// it writes and closes the connection before it returns; nothing is shared
-// or cached between operations, because other programs of the node use the
-// same file and the engine's locking is the only coordination.
+// Each free operation opens its own connection, runs its statements, commits
+// if it writes and closes the connection before it returns; nothing is
+// shared between operations, because other programs of the node use the
+// same file and the engine's locking is the only coordination. A node
+// handle keeps its connections, and each connection its prepared
+// statements.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +22,8 @@ struct sqlite3;
 
 namespace vellamesh::database_connection {
 
-// How long a statement waits for a lock held by another connection.
+// How long a statement waits for a lock held by another connection, on the
+// steady clock.
 inline constexpr int kBusyTimeoutMs = 5000;
 
 struct sqlite_closer {
@@ -37,12 +40,17 @@ class connection {
       : claim_(std::move(claim)), db_(std::move(db)) {}
   connection(connection&&) noexcept = default;
   connection& operator=(connection&& other) noexcept {
+    statements_.reset();
     db_.reset();  // closed before its claim goes
     claim_ = std::move(other.claim_);
     db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
     return *this;
   }
-  ~connection() { db_.reset(); }
+  ~connection() {
+    statements_.reset();
+    db_.reset();
+  }
 
   // Runs one statement with its parameters and returns all result rows.
   std::vector<common::Row> run(std::string_view query, const common::Params& params = {});
@@ -61,12 +69,26 @@ class connection {
 
   std::shared_ptr<void> claim_;
   std::unique_ptr<sqlite3, sqlite_closer> db_;
+
+ public:
+  // The statements run on the connection, kept prepared (the engine's
+  // persistent preparation) for their next use; finalized before the
+  // connection closes.
+  struct statement_cache;
+  struct statement_cache_deleter {
+    void operator()(statement_cache* cache) const noexcept;
+  };
+
+ private:
+  std::unique_ptr<statement_cache, statement_cache_deleter> statements_;
 };
 
 // Groups writing statements on one connection; rolls back unless
 // committed. It takes the write lock when it begins (BEGIN IMMEDIATE),
 // waiting for it as for any lock, so no statement inside fails later on a
-// lock that another writer took after it began.
+// lock that another writer took after it began. Begun inside a transaction
+// already open on the connection, it is a savepoint of that one: rolled
+// back alone, or committed with it.
 class transaction {
  public:
   explicit transaction(database_connection::connection& connection);
@@ -77,6 +99,7 @@ class transaction {
 
  private:
   connection& connection_;
+  bool nested_;
   bool open_ = true;
 };
 
@@ -163,7 +186,7 @@ enum class wal_switch {
 // file keeps for every program that opens it: readers then never wait for
 // the writer nor it for them, and writers take turns. The change is
 // journaled like any write. The switch waits for other programs' locks as
-// every write does, within kBusyTimeoutMs sleeps of 1 ms in all.
+// every write does, at most kBusyTimeoutMs in all.
 wal_switch switch_to_wal();
 
 // The statement runners; each uses a connection of its own. A failed
