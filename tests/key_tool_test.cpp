@@ -346,7 +346,9 @@ TEST_F(KeyToolTest, HelpPrintsTheUsageAndAnyOtherCommandLineIsAnError) {
     const run_outcome run = key_tool(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    if (c.status != 1) EXPECT_EQ(run.err, c.err);
+    if (c.status != 1) {
+      EXPECT_EQ(run.err, c.err);
+    }
   }
   EXPECT_EQ(names_in(dir_), before) << "no command line changes the folder";
 }
