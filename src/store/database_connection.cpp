@@ -622,7 +622,10 @@ class statement_use {
     } else if (found == cache.entries.end() &&
                cache.entries.size() < connection::statement_cache::kLimit) {
       statement prepared = prepare(db, query, SQLITE_PREPARE_PERSISTENT);
-      kept_ = &cache.entries.emplace(std::string(query), std::move(prepared)).first->second;
+      kept_ =
+          &cache.entries
+               .emplace(std::string(query), connection::statement_cache::entry{std::move(prepared)})
+               .first->second;
     } else {
       own_ = prepare(db, query);
       return;

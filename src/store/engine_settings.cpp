@@ -52,9 +52,10 @@ const static_array static_mutexes = [] {
 // lock of its own the first time it is asked for, kept for the process.
 engine_mutex* later_static(int id) {
   static std::mutex guard;
-  static std::map<int, engine_mutex*> made;
+  // Never destroyed: the engine may ask for them until the process ends.
+  static auto* const made = new std::map<int, engine_mutex*>;
   const std::lock_guard lock(guard);
-  engine_mutex*& mutex = made[id];
+  engine_mutex*& mutex = (*made)[id];
   if (mutex == nullptr) mutex = new_mutex(PTHREAD_MUTEX_ADAPTIVE_NP);
   return mutex;
 }
