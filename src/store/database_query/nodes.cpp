@@ -210,7 +210,7 @@ std::vector<node_record> node_records(const db::source& src, std::int64_t after_
                                       std::optional<std::size_t> at_most) {
   // A negative limit is the engine's "no limit".
   const std::int64_t limit =
-      at_most ? static_cast<std::int64_t>(std::min<std::size_t>(*at_most, INT64_MAX)) : -1;
+      at_most ? static_cast<std::int64_t>(std::min<std::uint64_t>(*at_most, INT64_MAX)) : -1;
   const auto rows = db::query_all(
       src, std::string(kNodeRecordColumns) + "WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit});
   std::vector<node_record> records;
