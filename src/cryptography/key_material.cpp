@@ -369,7 +369,9 @@ class search {
 
  private:
   bool compressed_holds(std::span<const std::uint8_t> bytes) const;
-  bool stream_holds(std::span<const std::uint8_t> stream, int window_bits) const;
+  // `ended`: the length of the stream when it came to its end, else 0.
+  bool stream_holds(std::span<const std::uint8_t> stream, int window_bits,
+                    std::size_t& ended) const;
   search below() const { return {depth_ - 1, unpacked_left_}; }
 
   int depth_;
@@ -498,9 +500,11 @@ class inflater {
   }
 
   // What `packed` unpacks to, as far as it is well formed; nullopt when
-  // that is more than `most` bytes.
-  std::optional<common::SecretBytes> unpack(std::span<const std::uint8_t> packed,
-                                            std::size_t most) {
+  // that is more than `most` bytes. `ended` is the length of a stream that
+  // came to its end, 0 for one that did not.
+  std::optional<common::SecretBytes> unpack(std::span<const std::uint8_t> packed, std::size_t most,
+                                            std::size_t& ended) {
+    ended = 0;
     common::SecretBytes out;
     if (!ready_) return out;
     stream_.next_in = const_cast<Bytef*>(packed.data());
@@ -513,6 +517,7 @@ class inflater {
       stream_.avail_out = kChunk;
       status = inflate(&stream_, Z_NO_FLUSH);
       out.resize(had + kChunk - stream_.avail_out);
+      if (status == Z_STREAM_END) ended = packed.size() - stream_.avail_in;
     }
     if (out.size() > most) return std::nullopt;
     return out;
@@ -538,9 +543,10 @@ std::optional<int> stream_at(const std::uint8_t* at, const std::uint8_t* end) {
 
 // A stream that unpacks to more than is left of the bound is taken to hide
 // a key: what is past the bound is never read.
-bool search::stream_holds(std::span<const std::uint8_t> stream, int window_bits) const {
+bool search::stream_holds(std::span<const std::uint8_t> stream, int window_bits,
+                          std::size_t& ended) const {
   inflater unpacking(window_bits);
-  const auto unpacked = unpacking.unpack(stream, unpacked_left_);
+  const auto unpacked = unpacking.unpack(stream, unpacked_left_, ended);
   if (!unpacked) return true;
   unpacked_left_ -= unpacked->size();
   return !unpacked->empty() &&
@@ -549,9 +555,15 @@ bool search::stream_holds(std::span<const std::uint8_t> stream, int window_bits)
 
 bool search::compressed_holds(std::span<const std::uint8_t> bytes) const {
   const std::uint8_t* end = bytes.data() + bytes.size();
-  for (const std::uint8_t* at = bytes.data(); at != end; ++at)
-    if (const auto window = stream_at(at, end))
-      if (stream_holds({at, end}, *window)) return true;
+  // A stream's own bytes are packed data, not streams of their own: what
+  // looks like a header inside it is passed over with it.
+  for (const std::uint8_t* at = bytes.data(); at < end; ++at) {
+    const auto window = stream_at(at, end);
+    if (!window) continue;
+    std::size_t ended = 0;
+    if (stream_holds({at, end}, *window, ended)) return true;
+    if (ended > 0) at += ended - 1;
+  }
   return false;
 }
 
