@@ -458,9 +458,9 @@ format::upgrade_result restore_session::upgrade() {
 }
 
 format::upgrade_result restore_backup(const fs::path& backup_file, const fs::path& database) {
-  restore_session session(backup_file, database);
-  session.commit();
-  return session.upgrade();
+  restore_restore restore(backup_file, database);
+  restore.commit();
+  return restore.upgrade();
 }
 
 bool is_database_file(const fs::path& file) {

@@ -89,7 +89,7 @@ class restore_session {
 // every row of its rsa table (bad_key, naming the row).
 database_query::rsa_hex_keys read_backup(const std::filesystem::path& backup_file);
 
-// A restore_session committed at once, and upgraded.
+// A restore committed at once, and upgraded.
 format::upgrade_result restore_backup(const std::filesystem::path& backup_file,
                                       const std::filesystem::path& database);
 
