@@ -458,7 +458,7 @@ format::upgrade_result restore_session::upgrade() {
 }
 
 format::upgrade_result restore_backup(const fs::path& backup_file, const fs::path& database) {
-  restore_restore restore(backup_file, database);
+  restore_session restore(backup_file, database);
   restore.commit();
   return restore.upgrade();
 }
