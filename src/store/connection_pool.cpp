@@ -26,9 +26,8 @@ using file_registry::file_identity;
 // A folder in the database's place holds no node's database, as nothing
 // there does: not_found, from node::open and from every call after.
 file_identity identity_now(const std::filesystem::path& database) {
-  const auto identity = file_registry::identity_of(database);
-  std::error_code ec;
-  if (!identity || std::filesystem::is_directory(database, ec)) no_database(database);
+  const auto identity = file_registry::identity_of_non_folder(database);
+  if (!identity) no_database(database);
   return *identity;
 }
 

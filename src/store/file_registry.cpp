@@ -47,12 +47,20 @@ void release(const std::string& key) {
   r.released.notify_all();
 }
 
+std::optional<file_identity> identity_at(const std::filesystem::path& path, bool folders) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (!folders && S_ISDIR(st.st_mode))) return std::nullopt;
+  return file_identity{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::optional<file_identity> identity_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return file_identity{st.st_dev, st.st_ino};
+  return identity_at(path, true);
+}
+
+std::optional<file_identity> identity_of_non_folder(const std::filesystem::path& path) {
+  return identity_at(path, false);
 }
 
 held_claim claim(const std::filesystem::path& path, const std::optional<file_identity>& identity,

@@ -35,6 +35,10 @@ struct file_identity {
 // The file at `path` now (links followed), or no result when there is none.
 std::optional<file_identity> identity_of(const std::filesystem::path& path);
 
+// The same, with no result for a folder either: one look-up of the path,
+// where the pool asks before every call.
+std::optional<file_identity> identity_of_non_folder(const std::filesystem::path& path);
+
 // A connection's claim on its database path; released when the last copy
 // goes, which must be after the connection is closed.
 using held_claim = std::shared_ptr<void>;
