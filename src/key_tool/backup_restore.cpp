@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vellamesh/common/error.h"
 #include "vellamesh/common/note.h"
 #include "common/paths.h"
 #include "key_tool/restore.h"
@@ -24,18 +25,29 @@ void upgrade_restored(backup::restore_session& restore, const fs::path& database
   node_database::report_upgrade(database, restore.upgrade());
 }
 
+// The key files are written for the pair read first, and the database is
+// copied from what the session opened: the two must be one pair.
+void require_unchanged(const backup::restore_session& restore,
+                       const stored_pairs::hex_pair& restored, const fs::path& backup) {
+  if (as_hex_pair(restore.pair()) == restored) return;
+  throw common::Error(
+      paths::shown(backup) + " changed while the restore read it; nothing was changed",
+      common::ErrorCode::bad_input);
+}
+
 }  // namespace
 
 void run(const fs::path& node_dir, const fs::path& backup_file) {
   const fs::path backup = paths::absolute(backup_file);
-  backup::read_backup(backup);  // a file that is no backup changes nothing
-  const restore::target node(node_dir);
-  // Read before the database is held: a database still in rollback mode
-  // admits no reader while a restore writes it.
+  // Read before the folder is taken, so that a file that is no backup
+  // changes nothing, and before the database is held: a database still in
+  // rollback mode admits no reader while a restore writes it.
   const stored_pairs::hex_pair restored = as_hex_pair(backup::read_backup(backup));
+  const restore::target node(node_dir);
   const std::vector<stored_pairs::hex_pair> replaced =
       stored_pairs::other_than(node.source(), restored);
   backup::restore_session restore(backup, node.source().database);
+  require_unchanged(restore, restored, backup);
   const fs::path& database = node.source().database;
   restore::complete(node, restored, replaced, [&restore, &database] {
     restore.commit();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -236,6 +237,49 @@ TEST(BackupRestoreFaultTest, AFailedRestoreChangesNothing) {
     for (const bool from_backup : {true, false})
       runs.emplace_back([&c, from_backup] { expect_no_change(c, from_backup); });
   fault::run_side_by_side(runs);
+}
+
+// Which open of the node's database a restore from the backup makes last
+// before its last open of the backup, the one it copies from: read from the
+// fault library's log of a run on a copy of the node.
+int last_database_open_before_the_copy() {
+  const node_folder counted;
+  const fs::path log = counted.dir().parent_path() / "calls.log";
+  const run_outcome run = test_support::run(
+      counted.restore({"LD_PRELOAD=" VELLAMESH_FAULT_INJECT, "VELLAMESH_FAULT_LOG=" + log.string(),
+                       "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> calls = test_support::lines(read_file(log));
+  const auto copy =
+      std::find(calls.rbegin(), calls.rend(), "open " + counted.backup_file().string());
+  return static_cast<int>(std::count(copy, calls.rend(), "open " + counted.database().string()));
+}
+
+// The backup replaced by another, of the node's own pair, after the
+// restore read it and before it copies it: the restore refuses, and the
+// node is never left with the database of one pair and the key files of
+// the other.
+TEST(BackupRestoreFaultTest, ABackupReplacedWhileARestoreReadsItChangesNothing) {
+  const int nth = last_database_open_before_the_copy();
+  ASSERT_GE(nth, 1) << "the restore opens the node's database before it copies the backup";
+  node_folder node;
+  const fs::path own_pair = node.dir().parent_path() / "own.bak";
+  backup::write_backup(node.database(), own_pair);
+  const auto before = node.files();
+  process restore(
+      node.restore({"LD_PRELOAD=" VELLAMESH_FAULT_INJECT,
+                    "VELLAMESH_FAULT=open:/vellamesh.db$:" + std::to_string(nth) + ":stop",
+                    "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  ASSERT_TRUE(restore.wait_until_stopped(seconds(60)));
+  fs::rename(own_pair, node.backup_file());
+  restore.resume();
+  const run_outcome run = restore.wait();
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_EQ(run.err_lines().size(), 1u) << run.err;
+  EXPECT_EQ(run.err_lines()[0], "vellamesh: error: " + node.backup_file().string() +
+                                    " changed while the restore read it; nothing was changed");
+  EXPECT_EQ(node.files(), before) << "key files and database untouched";
+  EXPECT_TRUE(node.stored_private_keys() == text_lines{node.old_prv()}) << "the stored pair";
 }
 
 // As after one run with sudo in a folder of the node's user: the restore
