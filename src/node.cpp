@@ -122,7 +122,7 @@ std::vector<database_query::address_record> node::address_records(std::int64_t d
 }
 
 std::optional<database_query::owned_link_data> node::owned_item(std::string_view name) const {
-  return dq::get_link_data_by_name(state_->source, name);
+  return link_data_by_name(name);
 }
 
 std::optional<std::string> node::public_key() const {

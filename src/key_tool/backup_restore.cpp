@@ -26,7 +26,7 @@ void upgrade_restored(backup::restore_session& restore, const fs::path& database
 }
 
 // The key files are written for the pair read first, and the database is
-// copied from what the session opened: the two must be one pair.
+// copied from the file as the copy opened it: the two must be one pair.
 void require_unchanged(const backup::restore_session& restore,
                        const stored_pairs::hex_pair& restored, const fs::path& backup) {
   if (as_hex_pair(restore.pair()) == restored) return;
